@@ -1,6 +1,8 @@
 // UNIX-domain stream sockets: the connect, listen and accept operations over socket files.
 #pragma once
 
+#include "state/run_state.hpp"
+
 #include <cstddef>
 #include <string_view>
 #include <sys/socket.h>
@@ -12,6 +14,6 @@ constexpr std::size_t max_socket_path_length = sizeof(sockaddr_un::sun_path) - 1
 // The peer path of an accepted connection, read only within the length accept returned.
 [[nodiscard]] std::string_view peer_path(const sockaddr_un& address, socklen_t length);
 
-[[nodiscard]] int unix_connect(int* slot, const char* host, const char* path);
-[[nodiscard]] int unix_listen(int* slot, const char* host, const char* path);
-[[nodiscard]] int unix_accept(int* slot, int listening_fd);
+[[nodiscard]] int unix_connect(descriptor_field* slot, const char* host, const char* path);
+[[nodiscard]] int unix_listen(descriptor_field* slot, const char* host, const char* path);
+[[nodiscard]] int unix_accept(descriptor_field* slot, int listening_fd);
