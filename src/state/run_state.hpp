@@ -75,6 +75,13 @@ struct run_state_record {
     // The standard descriptors that were closed when the process started (bit 1 << fd for 0,
     // 1 and 2): /dev/null holds their numbers, but nothing written there reaches anyone.
     std::uint8_t closed_at_start;
+    // --max-conns: how many peers a listener serves at once (1 unless given).
+    int max_conns;
+    // While the interrupt handler runs inside the many-peer loop it only sets interrupt_seen:
+    // the loop closes every pair itself. Outside it, the handler closes by number.
+    volatile std::sig_atomic_t interrupt_sets_flag_only;
+    // Put before every line about one pair while many are served ("#3 "); empty otherwise.
+    char pair_prefix[16];
 };
 
 extern run_state_record run_state;
