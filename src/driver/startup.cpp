@@ -144,6 +144,13 @@ resolved_mode resolve_mode(std::uint32_t flags, bool has_bind_port, bool has_con
     if (!listens && !connects) {
         return {flags, startup_refusal::port_without_role};
     }
+    // A listener serving many peers at once with files to send is a file server: each peer
+    // gets every file.
+    const bool serves_files = listens && !connects && run_state.max_conns > 1 &&
+                              operand_count > 0 && (flags & FLAG_OUTPUT) == 0;
+    if (serves_files) {
+        flags |= FLAG_INPUT;
+    }
     if (listens && (flags & FLAG_INPUT) == 0) {
         flags |= FLAG_OUTPUT;
     }

@@ -25,8 +25,7 @@ void close_readiness_set(readiness_set* set);
 // Watches `fd` for `events` (POLLIN, POLLOUT, or 0 for its errors and hang-up alone) in place
 // of what it was watched for. A regular file, which is always ready, is told ready at every
 // wait. False, with errno, when the system refuses.
-[[nodiscard]] bool watch_descriptor(readiness_set& set, int fd, short events,
-                                    std::uint64_t token);
+[[nodiscard]] bool watch_descriptor(readiness_set& set, int fd, short events, std::uint64_t token);
 
 // Stops watching `fd`; done before it is closed.
 void forget_descriptor(readiness_set& set, int fd);
@@ -37,4 +36,4 @@ void forget_descriptor(readiness_set& set, int fd);
 // without a wait that sets the mask looks at `stop` instead, as poll_letting_interrupts_in does.
 [[nodiscard]] int wait_for_readiness(readiness_set& set, std::span<readiness_event> found,
                                      int timeout_ms, const sigset_t& waiting,
-                       const volatile std::sig_atomic_t& stop);
+                                     const volatile std::sig_atomic_t& stop);

@@ -118,7 +118,7 @@ void forget_descriptor(readiness_set& set, int fd) {
 }
 
 int wait_for_readiness(readiness_set& set, std::span<readiness_event> found, int timeout_ms,
-                       const sigset_t& waiting) {
+                       const sigset_t& waiting, const volatile std::sig_atomic_t& /*stop*/) {
     std::size_t count = 0;
     for (const int fd : set.always_ready) {
         const auto index = static_cast<std::size_t>(fd);

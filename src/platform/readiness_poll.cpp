@@ -55,9 +55,9 @@ void forget_descriptor(readiness_set& set, int fd) {
 }
 
 int wait_for_readiness(readiness_set& set, std::span<readiness_event> found, int timeout_ms,
-                       const sigset_t& waiting) {
-    const int ready = poll_letting_interrupts_in(set.watched.data(), set.watched.size(),
-                                                 timeout_ms, waiting, stop);
+                       const sigset_t& waiting, const volatile std::sig_atomic_t& stop) {
+    const int ready = poll_letting_interrupts_in(set.watched.data(), set.watched.size(), timeout_ms,
+                                                 waiting, stop);
     if (ready <= 0) {
         return ready;
     }

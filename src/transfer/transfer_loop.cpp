@@ -663,8 +663,7 @@ transfer_end run_held_lanes(std::span<lane> lanes, const idle_limit& limit,
         }
         busy_turns = 0;
         // A lane that still moves chunks must not wait for the others: they are only looked at.
-        const int timeout =
-            turn.busy ? 0 : milliseconds_until(next_look(run), steady::now());
+        const int timeout = turn.busy ? 0 : milliseconds_until(next_look(run), steady::now());
         const int ready = poll_letting_interrupts_in(run.asked.data(), run.asked.size(), timeout,
                                                      outside, interrupt_seen);
         if (interrupt_seen != 0) {
