@@ -45,10 +45,11 @@ constexpr milliseconds accept_pause{1000};
 // Peers accepted in one turn at most, so that a stream of new peers can't hold up the pairs.
 constexpr int accepts_per_turn = 64;
 // Descriptors the run keeps for itself besides its pairs: the standard three, the listening
-// socket, the wait's own, the echo log, and some to spare.
-constexpr int descriptors_of_the_run = 16;
-// A relay pair: its two connections and, while bytes are in flight, a splice pipe each way.
-constexpr int relay_descriptors = 6;
+// socket, the wait's own, the echo log, and room for the splice pipes of the chunks in flight.
+constexpr int descriptors_of_the_run = 64;
+// A relay pair: its two connections. A splice pipe is lent to a lane only while bytes are in
+// it; one that finds no descriptor for it moves its chunk by read and write.
+constexpr int relay_descriptors = 2;
 // A file server's pair: its connection and the file it sends.
 constexpr int file_server_descriptors = 2;
 constexpr std::uint64_t listener_token = 0;
@@ -719,6 +720,7 @@ int serve_many_peers(std::span<char*> operands) {
         return 1;
     }
     hold_back_sigpipe();
+    lend_pipes_while_in_use(true);
     const int echo_log_flags = echo_log_without_blocking();
     run_state.interrupt_sets_flag_only = 1;
     loop.outside = hold_interrupts_back();
@@ -726,6 +728,7 @@ int serve_many_peers(std::span<char*> operands) {
     restore_signal_mask(loop.outside);
     run_state.interrupt_sets_flag_only = 0;
     restore_echo_log(echo_log_flags);
+    lend_pipes_while_in_use(false);
     release_sigpipe();
     close_readiness_set(loop.set);
     return status;

@@ -88,7 +88,12 @@ bool watch_descriptor(readiness_set& set, int fd, short events, std::uint64_t to
     event.events = epoll_bits(events);
     event.data.u64 = token;
     const int operation = before < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (epoll_ctl(set.epoll_fd, operation, fd, &event) != 0) {
+    int done = epoll_ctl(set.epoll_fd, operation, fd, &event);
+    if (done != 0 && errno == ENOENT) {
+        // closed and opened again under the same number since: epoll forgot it with the close
+        done = epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    }
+    if (done != 0) {
         if (errno != EPERM) {
             return false;
         }
