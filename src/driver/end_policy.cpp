@@ -89,6 +89,11 @@ end_verdict judge_unopened_file(const char* name, int error) {
     return verdict;
 }
 
+int judge_onward_connect_failure(int error) {
+    report_failure("connect", error);
+    return 1;
+}
+
 void report_file_close_failure(const char* name, int error) {
     report_failure(name, error);
 }

@@ -323,9 +323,7 @@ void file_sent(peers_loop& loop, std::size_t slot) {
     forget_descriptor(*loop.set, pair.file_fd);
     close_pair_lanes(pair);
     begin_pair_lines(pair);
-    if (!has_flag(FLAG_QUIET)) {
-        std::fprintf(stderr, "%ssending file %s done.\n", pair.prefix, pair.file_name);
-    }
+    announce_file_sent(pair.file_name);
     close_pair_file(pair);
     end_pair_lines();
     start_next_file_or_finish(loop, pair);
@@ -403,10 +401,9 @@ void onward_connect_failed(peers_loop& loop, std::size_t slot, int error) {
     peer_pair& pair = *loop.slots[slot];
     forget_pair_descriptors(loop, pair);
     begin_pair_lines(pair);
-    std::fprintf(stderr, "%sconnect: %s\n", pair.prefix, std::strerror(error));
+    loop.status |= judge_onward_connect_failure(error);
     end_pair_lines();
     close_pair_connections(pair, true);
-    loop.status = 1;
     free_slot(loop, slot);
 }
 

@@ -39,6 +39,12 @@ void announce_file(const char* name) {
     }
 }
 
+void announce_file_sent(const char* name) {
+    if (!has_flag(FLAG_QUIET)) {
+        std::fprintf(stderr, "%ssending file %s done.\n", run_state.pair_prefix, name);
+    }
+}
+
 void print_summary(const timeval& start, const timeval& end) {
     if (has_flag(FLAG_QUIET)) {
         return;

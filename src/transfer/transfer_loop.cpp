@@ -112,6 +112,10 @@ bool pass_record_on(lane& each) {
     if (each.echo.label == nullptr) {
         return true;
     }
+    if (!write_kept_record_rest()) {
+        wait_until(each, run_state.echo_fd, POLLOUT, never);
+        return false;
+    }
     if (echo_log_writer == nullptr || echo_log_writer == &each) {
         if (write_echo_record(each.echo)) {
             echo_log_writer = nullptr;
@@ -480,7 +484,24 @@ void count_delivered_part(lane& each) {
     account_chunk(chunk.delivered, seen, false);
 }
 
+// A record that a lane of this transfer left half written. Serving many peers, its rest is
+// kept and goes into the log before any other record, so that no pair's record is split by
+// another's; the log's reader is not waited for here. A single transfer's rest is dropped.
+void keep_half_written_record(const transfer_run& run) {
+    for (lane& each : run.lanes) {
+        if (echo_log_writer != &each) {
+            continue;
+        }
+        echo_log_writer = nullptr;
+        if (run_state.max_conns > 1) {
+            keep_rest_of_record(each.echo);
+        }
+        each.echo = {};
+    }
+}
+
 transfer_end with_facts(transfer_end end, transfer_run& run) {
+    keep_half_written_record(run);
     end.standard_input_ended = run.standard_input_ended;
     for (std::size_t i = 0; i < run.lanes.size() && i < end.lanes.size(); ++i) {
         end.lanes[i] = facts_of(run.lanes[i], end);
