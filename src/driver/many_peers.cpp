@@ -45,8 +45,9 @@ constexpr milliseconds accept_pause{1000};
 // Peers accepted in one turn at most, so that a stream of new peers can't hold up the pairs.
 constexpr int accepts_per_turn = 64;
 // Descriptors the run keeps for itself besides its pairs: the standard three, the listening
-// socket, the wait's own, the echo log, and room for the splice pipes of the chunks in flight.
-constexpr int descriptors_of_the_run = 64;
+// socket, the wait's own, the echo log, and a few spare splice pipes. A chunk that finds no
+// descriptor for a pipe goes by read and write.
+constexpr int descriptors_of_the_run = 16;
 // A relay pair: its two connections. A splice pipe is lent to a lane only while bytes are in
 // it; one that finds no descriptor for it moves its chunk by read and write.
 constexpr int relay_descriptors = 2;
