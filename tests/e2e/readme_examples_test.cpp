@@ -31,7 +31,7 @@ const std::string unix_client = "ferrox --unix-host /tmp/ferrox.sock original.bi
 const std::string two_way_listener = "ferrox --listen 9000 --input --output";
 const std::string interactive = "ferrox --host 127.0.0.1:9000 --input --output --nobuf";
 const std::string many_peer_relay = "ferrox -l 8080 -h 127.0.0.1:8000 -c -m 64";
-const std::string many_peer_file_server = "ferrox -l 9000 -c -m 50 -i image.iso";
+const std::string many_peer_file_server = "ferrox -l 9000 -c -m 50 image.iso";
 const std::string ipv6_listener = "ferrox --listen '[::]:9000' > copy.bin";
 const std::string ipv6_client = "ferrox --host '[::1]:9000' original.bin";
 // The two-way rule: standard input's end goes to the server as a half-close, and the reply
@@ -199,17 +199,19 @@ TEST(documented_examples, a_relay_in_front_of_a_local_web_server_serves_request_
     EXPECT_EQ(count_of(log, "H: HTTP/1.0 200"), 2U) << log;
 }
 
-// Clients that come together, each connected before any is answered: every one gets its
-// own page through the relay, which still serves when the signal ends it.
+// Clients that come together: each gets its own page through the relay, also while the
+// first one, accepted first, stays silent until the others have their answers (a relay of
+// one pair at a time would wait for it), and the relay still serves when the signal ends it.
 TEST(documented_examples, a_relay_for_many_connections_at_once_answers_every_one) {
     if (lacks_program("python3")) {
         return;
     }
     example_runner example;
     constexpr int clients = 4;
+    const auto page = [](int client) { return "page" + std::to_string(client) + ".html"; };
     for (int client = 0; client < clients; ++client) {
-        write_file(example.dir.file("page" + std::to_string(client) + ".html"),
-                   "<p>page " + std::to_string(client) + "</p>\n" + random_bytes(50000, client));
+        write_file(example.dir.file(page(client)),
+                   "<p>" + page(client) + "</p>\n" + random_bytes(50000, client));
     }
     process server = example.start(web_server);
     ASSERT_TRUE(wait_tcp_listening(example.port_8000, 30s)) << server.err();
@@ -220,16 +222,13 @@ TEST(documented_examples, a_relay_for_many_connections_at_once_answers_every_one
         connections.push_back(connect_tcp(example.port_8080));
         ASSERT_GE(connections.back(), 0) << "client " << client;
     }
-    for (int client = 0; client < clients; ++client) {
-        send_all(connections[client],
-                 "GET /page" + std::to_string(client) + ".html HTTP/1.0\r\n\r\n");
-    }
-    for (int client = 0; client < clients; ++client) {
+    // the silent one's turn comes last
+    for (const int client : {1, 2, 3, 0}) {
+        send_all(connections[client], "GET /" + page(client) + " HTTP/1.0\r\n\r\n");
         const std::string response = receive_all(connections[client], 30s);
         close(connections[client]);
-        EXPECT_NE(response.find("HTTP/1.0 200"), std::string::npos) << client;
-        EXPECT_NE(response.find(example.file("page" + std::to_string(client) + ".html")),
-                  std::string::npos)
+        EXPECT_NE(response.find("HTTP/1.0 200"), std::string::npos) << "client " << client;
+        EXPECT_NE(response.find(example.file(page(client))), std::string::npos)
             << "client " << client;
     }
     relay.signal(SIGTERM);
@@ -237,10 +236,13 @@ TEST(documented_examples, a_relay_for_many_connections_at_once_answers_every_one
     EXPECT_EQ(relay.wait(30s).signal, SIGTERM) << relay.err();
 }
 
-// Downloaders that come together each get the whole image, and the server goes on serving.
+// Downloaders that come together each get the whole image, also while the first one, accepted
+// first, reads nothing until the others are done: 16 MiB is more than the connection's
+// buffers hold, so a server of one peer at a time would wait for it. The server goes on
+// serving after them.
 TEST(documented_examples, a_file_server_for_many_downloaders_sends_each_the_whole_image) {
     example_runner example;
-    const std::string image = random_bytes(400000, 44);
+    const std::string image = random_bytes(16 << 20, 44);
     write_file(example.dir.file("image.iso"), image);
     process server = example.start(many_peer_file_server);
     ASSERT_TRUE(server.wait_for_err("listening on")) << server.err();
@@ -250,7 +252,7 @@ TEST(documented_examples, a_file_server_for_many_downloaders_sends_each_the_whol
         connections.push_back(connect_tcp(example.port_9000));
         ASSERT_GE(connections.back(), 0) << "downloader " << downloader;
     }
-    for (int downloader = 0; downloader < downloaders; ++downloader) {
+    for (const int downloader : {1, 2, 3, 0}) {
         EXPECT_TRUE(receive_all(connections[downloader], 30s) == image)
             << "downloader " << downloader;
         close(connections[downloader]);

@@ -142,6 +142,7 @@ TEST(max_conns, refusals_end_at_start_with_their_reason_before_anything_listens_
         // a relay and a file server that would serve one peer and end
         {{"-m", "4", "-l", "{port}", "-h", target}, needs_continue},
         {{"-m", "4", "-l", "{port}", "-i", file}, needs_continue},
+        {{"-m", "4", "-l", "{port}", file}, needs_continue},
         {{"-m", "4", "-c", "-s", "-l", "{port}", "-h", target}, no_checksum},
         {{"-m", "4", "-c", "-s", "-U", socket_path, "-i", file}, no_checksum},
         {{"-m", "4", "-c", "-l", "{port}", "-e", echo_path}, echo_in_relay_only},
@@ -260,6 +261,7 @@ TEST(max_conns, the_largest_count_listens_as_a_relay_or_a_file_server) {
     const std::vector<std::vector<std::string>> cases = {
         {"-m", "65535", "-c", "-l", "{port}", "-h", target},
         {"--max-conns=65535", "-c", "-l", "{port}", "-i", file, file},
+        {"-m", "65535", "-c", "-l", "{port}", file},  // the files imply -i
         {"-m", "2", "-c", "-U", socket_path, "-u", dir.file("absent.sock")},
         {"-m", "65535", "-c", "-U", socket_path, "-i", file},
     };
