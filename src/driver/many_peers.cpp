@@ -5,8 +5,10 @@
 #include "driver/run_report.hpp"
 #include "state/handled_signals.hpp"
 #include "state/run_state.hpp"
+#include "transfer/buffer_pool.hpp"
 #include "transfer/chunk_accounting.hpp"
 #include "transfer/kernel_path.hpp"
+#include "transfer/move_size.hpp"
 #include "transfer/relay.hpp"
 
 #include <algorithm>
@@ -271,6 +273,8 @@ int serve_many_peers(std::span<char*> operands) {
     }
     hold_back_sigpipe();
     lend_pipes_while_in_use(true);
+    loop.parked_buffer =
+        open_buffer_pool(loop.relay ? relay_buffer_size() : transfer_buffer_size(false));
     const int echo_log_flags = echo_log_without_blocking();
     run_state.interrupt_sets_flag_only = 1;
     loop.outside = hold_interrupts_back();
@@ -279,6 +283,7 @@ int serve_many_peers(std::span<char*> operands) {
     run_state.interrupt_sets_flag_only = 0;
     restore_echo_log(echo_log_flags);
     lend_pipes_while_in_use(false);
+    close_buffer_pool();
     release_sigpipe();
     close_readiness_set(loop.set);
     return status;

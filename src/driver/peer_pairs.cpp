@@ -226,12 +226,9 @@ bool open_next_file(peers_loop& loop, peer_pair& pair) {
     }
     pair.file_fd = fd;
     pair.file_name = name;
-    const std::size_t size = transfer_buffer_size(false);
-    if (!pair.near_buffer) {
-        pair.near_buffer = alloc_chunk_buffer(size);
-    }
-    pair.lanes[0] = open_lane({fd, false}, {pair.peer_fd, true}, {pair.near_buffer.get(), size},
+    pair.lanes[0] = open_lane({fd, false}, {pair.peer_fd, true}, loop.parked_buffer,
                               chunks_must_be_seen(false), nullptr, false, false);
+    pair.lanes[0].mover.lends_buffer = true;
     start_pair_transfer(pair, 1, loop.limit);
     return true;
 }
@@ -302,12 +299,16 @@ void begin_relay_transfer(peers_loop& loop, std::size_t slot) {
     end_pair_lines();
     prepare_connection(pair.peer_fd);
     prepare_connection(pair.onward_fd);
-    const std::size_t size = relay_buffer_size();
-    pair.near_buffer = alloc_chunk_buffer(size);
-    pair.far_buffer = alloc_chunk_buffer(size);
-    open_connection_relay(pair.lanes, pair.peer_fd, pair.onward_fd,
-                          {{pair.near_buffer.get(), size}, {pair.far_buffer.get(), size}},
-                          pair.near_label, pair.far_label);
+    relay_buffers buffers{loop.parked_buffer, loop.parked_buffer, true};
+    if (echo_log_in_use()) {
+        // an echo record holds its chunk's bytes until the log takes them: buffers of its own
+        const std::size_t size = relay_buffer_size();
+        pair.near_buffer = alloc_chunk_buffer(size);
+        pair.far_buffer = alloc_chunk_buffer(size);
+        buffers = {{pair.near_buffer.get(), size}, {pair.far_buffer.get(), size}, false};
+    }
+    open_connection_relay(pair.lanes, pair.peer_fd, pair.onward_fd, buffers, pair.near_label,
+                          pair.far_label);
     pair.stage = pair_stage::moving;
     gettimeofday(&pair.start, nullptr);
     start_pair_transfer(pair, 2, loop.limit);

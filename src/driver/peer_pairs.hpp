@@ -90,6 +90,8 @@ struct peers_loop {
     bool listener_ready = false;
     pair_clock::time_point accept_paused_until{};  // no descriptor or memory for a peer
     std::vector<readiness_event> found;
+    // What a lane holds between chunks: buffers are lent only while a chunk is in them.
+    std::span<unsigned char> parked_buffer;
 };
 
 // The token that the loop's wait gives back for a pair's descriptor, and the listener's.

@@ -120,6 +120,9 @@ struct chunk_mover {
     // for the checksum): no more than the buffer, and only what is touched of it.
     std::size_t buffered_move;
     bool needs_bytes;  // every chunk must pass through the buffer
+    // The buffer is lent from transfer/buffer_pool.hpp only while a chunk is in it; between
+    // chunks `buffer` is the pool's parked span, never written.
+    bool lends_buffer = false;
     chunk_in_flight chunk;
     kernel_channel kernel;  // in use while kernel.method isn't kernel_method::none
 };

@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "state/handled_signals.hpp"
 #include "state/run_state.hpp"
+#include "transfer/buffer_pool.hpp"
 #include "transfer/interruptible_io.hpp"
 #include "transfer/kernel_path.hpp"
 #include "transfer/plain_path.hpp"
@@ -124,6 +125,7 @@ void close_mover(chunk_mover& mover) {
     if (calls_may_block(mover)) {
         end_interruptible_calls();
     }
+    give_back_buffer(mover);
     close_kernel_channel(mover.kernel);
     close_own(mover.source);
     close_own(mover.destination);

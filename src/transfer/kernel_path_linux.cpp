@@ -4,6 +4,7 @@
 #include "platform/descriptor.hpp"
 #include "state/handled_signals.hpp"
 #include "state/run_state.hpp"
+#include "transfer/buffer_pool.hpp"
 #include "transfer/chunk.hpp"
 #include "transfer/plain_path.hpp"
 
@@ -381,6 +382,7 @@ void give_back_pipe(kernel_channel& channel, std::size_t chunk_size) {
 bool move_chunk_to_buffer(chunk_mover& mover) {
     chunk_in_flight& chunk = mover.chunk;
     chunk.held = place::buffer;
+    borrow_buffer(mover);
     return read_from_own_pipe(mover.kernel.pipe_read, mover.buffer.data(), chunk.length);
 }
 

@@ -2,6 +2,7 @@
 #include "transfer/plain_path.hpp"
 
 #include "platform/platform.hpp"
+#include "transfer/buffer_pool.hpp"
 #include "transfer/chunk.hpp"
 #include "transfer/interruptible_io.hpp"
 
@@ -67,23 +68,37 @@ ssize_t read_some(const chunk_mover& mover) {
     return read(from.io_fd, mover.buffer.data(), mover.buffered_move);
 }
 
+// The bytes of a chunk that left the buffer, for the checksum and the dots. A lent buffer
+// goes back to the pool at once: nothing that lends looks at its bytes.
+std::span<const unsigned char> seen_part(chunk_mover& mover, std::size_t length) {
+    if (mover.lends_buffer) {
+        give_back_buffer(mover);
+        return {};
+    }
+    return mover.buffer.first(length);
+}
+
 }  // namespace
 
 chunk_result take_into_buffer(chunk_mover& mover, bool source_ready) {
     if (asked_first(mover.source.kind) && !source_ready) {
         return wait_for(awaited_end::source);
     }
+    borrow_buffer(mover);
     for (;;) {
         const ssize_t n = read_some(mover);
         if (n > 0) {
             mover.chunk = {static_cast<std::size_t>(n), 0, chunk_in_flight::place::buffer, 0};
             return {chunk_result::taken};
         }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        const int error = errno;
+        give_back_buffer(mover);  // it took nothing
+        errno = error;
         if (n == 0) {
             return {chunk_result::source_ended};
-        }
-        if (errno == EINTR) {
-            continue;
         }
         if (is_full(errno)) {
             return wait_for(awaited_end::source);
@@ -113,8 +128,8 @@ chunk_result deliver_from_buffer(chunk_mover& mover, bool destination_ready) {
             const int error = written < 0 ? errno : EIO;
             const std::size_t delivered = chunk.delivered;
             chunk = {};
-            return {chunk_result::destination_failed, delivered, mover.buffer.first(delivered),
-                    error, to.fd};
+            return {chunk_result::destination_failed, delivered, seen_part(mover, delivered), error,
+                    to.fd};
         }
         const bool partly = static_cast<std::size_t>(written) < chunk.length - chunk.delivered;
         chunk.delivered += static_cast<std::size_t>(written);
@@ -125,7 +140,7 @@ chunk_result deliver_from_buffer(chunk_mover& mover, bool destination_ready) {
     }
     const std::size_t length = chunk.length;
     chunk = {};
-    return {chunk_result::moved, length, mover.buffer.first(length)};
+    return {chunk_result::moved, length, seen_part(mover, length)};
 }
 
 chunk_result plain_move(chunk_mover& mover, ready_ends ready) {

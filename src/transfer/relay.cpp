@@ -94,6 +94,10 @@ void open_connection_relay(std::span<lane, 2> lanes, int near_fd, int far_fd, re
     const transfer_side far{far_fd, true};
     lanes[0] = open_lane(near, far, buffers.near, needs_bytes, near_label, false, chunks_seen);
     lanes[1] = open_lane(far, near, buffers.far, needs_bytes, far_label, false, chunks_seen);
+    for (lane& each : lanes) {
+        // a buffer shared by every pair is only parked in: each chunk gets one of its own
+        each.mover.lends_buffer = buffers.lent && !needs_bytes;
+    }
     pair_lanes(lanes[0], lanes[1]);
     set_endings(lanes[0], lanes[1], true);
 }

@@ -19,6 +19,9 @@
 struct relay_buffers {
     std::span<unsigned char> near;
     std::span<unsigned char> far;
+    // Both are buffer_pool.hpp's parked span: a lane borrows a buffer while a chunk is in it.
+    // Not where the bytes must be seen (the echo log): a record holds its chunk's bytes.
+    bool lent = false;
 };
 
 // The two lanes of a relay between two connections, for a pair that a listener serves along
