@@ -119,7 +119,11 @@ void watch_what_the_pair_asked(peers_loop& loop, std::size_t slot) {
             }
         }
         if (!asked) {
-            forget_descriptor(*loop.set, fd);
+            // A pair that keeps moving is served next turn anyway: what it was watched for may
+            // wake it for nothing, but stays for when it waits again, with no call each turn.
+            if (!pair.busy) {
+                forget_descriptor(*loop.set, fd);
+            }
         } else if (!watch_descriptor(*loop.set, fd, events, token_of(slot, fd))) {
             // a descriptor the wait refuses is looked at every turn instead
             pair.busy = true;
