@@ -31,6 +31,7 @@ complete -c ferrox -s e -l echo -r -F -d 'Make the transfer two-way and log it t
 complete -c ferrox -s h -l host -x -a '(__ferrox_address_forms "[::1]:")' -d 'Connect to host[:port]'
 complete -c ferrox -s i -l input -d "Send standard input or the files (a listener's way to send)"
 complete -c ferrox -s l -l listen -x -a '(__ferrox_address_forms "[::]:" "[::1]:")' -d 'Listen on a port, or on [address]:port'
+complete -c ferrox -s m -l max-conns -x -d 'Serve up to n peers at once (a relay or a file server, with -c)'
 complete -c ferrox -s n -l nobuf -d 'Send each keystroke at once when standard input is a terminal'
 complete -c ferrox -s o -l output -d "Receive into standard output (a client's way to receive)"
 complete -c ferrox -s p -l port -x -d 'Port or path for whichever of connecting and listening has none'

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr char short_options[] = "B:b:cDe:h:il:noP:p:qst:U:u:vHVC";
+constexpr char short_options[] = "B:b:cDe:h:il:m:noP:p:qst:U:u:vHVC";
 
 // clang-format off
 constexpr option long_options[] = {
@@ -28,6 +28,7 @@ constexpr option long_options[] = {
     {"host",          required_argument, nullptr, 'h'},
     {"input",         no_argument,       nullptr, 'i'},
     {"listen",        required_argument, nullptr, 'l'},
+    {"max-conns",     required_argument, nullptr, 'm'},
     {"nobuf",         no_argument,       nullptr, 'n'},
     {"output",        no_argument,       nullptr, 'o'},
     {"port",          required_argument, nullptr, 'p'},
@@ -113,14 +114,14 @@ std::optional<scan_result> apply_option(int letter, const char* argument) {
     case 'B':
         run_state.sockbuf_size = parse_size(argument);
         if (run_state.sockbuf_size <= 0) {
-            return scan_result{scan_outcome::bad_size, run_state.sockbuf_size, 0};
+            return scan_result{scan_outcome::bad_size, run_state.sockbuf_size, 0, nullptr};
         }
         break;
     case 'b':
         buffer_size = parse_size(argument);
         buffer_size_given = true;
         if (buffer_size <= 0) {
-            return scan_result{scan_outcome::bad_size, buffer_size, 0};
+            return scan_result{scan_outcome::bad_size, buffer_size, 0, nullptr};
         }
         break;
     case 'c': run_state.flags |= FLAG_CONTINUE; break;
@@ -135,6 +136,12 @@ std::optional<scan_result> apply_option(int letter, const char* argument) {
         run_state.flags |= FLAG_LISTEN;
         replace_text(&run_state.listen_port, argument);
         break;
+    case 'm':
+        if (const auto count = parse_max_conns(argument)) {
+            run_state.max_conns = *count;
+            break;
+        }
+        return scan_result{scan_outcome::bad_max_conns, 0, 0, argument};
     case 'n': run_state.flags |= FLAG_NOBUF; break;
     case 'o': run_state.flags |= FLAG_OUTPUT; break;
     case 'p':
@@ -154,10 +161,10 @@ std::optional<scan_result> apply_option(int letter, const char* argument) {
         replace_text(&run_state.connect_port, argument);
         break;
     case 'v': run_state.flags |= FLAG_VERBOSE; break;
-    case 'H': return scan_result{scan_outcome::show_help, 0, 0};
-    case 'V': return scan_result{scan_outcome::show_version, 0, 0};
-    case 'C': return scan_result{scan_outcome::show_credits, 0, 0};
-    default: return scan_result{scan_outcome::usage_error, 0, 0};
+    case 'H': return scan_result{scan_outcome::show_help, 0, 0, nullptr};
+    case 'V': return scan_result{scan_outcome::show_version, 0, 0, nullptr};
+    case 'C': return scan_result{scan_outcome::show_credits, 0, 0, nullptr};
+    default: return scan_result{scan_outcome::usage_error, 0, 0, nullptr};
     }
     return std::nullopt;
 }
@@ -215,8 +222,38 @@ host_and_port split_host_port(std::string_view argument) {
     return {argument.substr(0, colon), argument.substr(colon + 1)};
 }
 
+std::optional<int> parse_max_conns(const char* text) {
+    constexpr int most = 65535;
+    if (*text == '\0') {
+        return std::nullopt;
+    }
+    int count = 0;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') {
+            return std::nullopt;
+        }
+        count = count * 10 + (*at - '0');
+        if (count > most) {
+            return std::nullopt;  // before the next digit could overflow
+        }
+    }
+    if (count < 1) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+std::span<const option> option_table() {
+    return {long_options, std::size(long_options) - 1};  // without the terminating entry
+}
+
+const char* short_option_letters() {
+    return short_options;
+}
+
 scan_result scan_arguments(int argc, char** argv) {
     restart_option_scanning();  // so that the scanner can run more than once in a process
+    run_state.max_conns = 1;
     int letter = 0;
     while ((letter = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         if (auto ended = apply_option(letter, optarg)) {
@@ -224,9 +261,9 @@ scan_result scan_arguments(int argc, char** argv) {
         }
     }
     if (run_state.listen_port == nullptr && run_state.connect_port == nullptr) {
-        return {scan_outcome::missing_port, 0, optind};
+        return {scan_outcome::missing_port, 0, optind, nullptr};
     }
-    return {scan_outcome::ready, 0, optind};
+    return {scan_outcome::ready, 0, optind, nullptr};
 }
 
 void scan_options(int argc, char** argv) {
@@ -240,6 +277,10 @@ void scan_options(int argc, char** argv) {
         std::fprintf(stderr, "invalid buffer size of %d, must be larger than %d byte%s\n",
                      result.rejected_size, 1, "");
         std::exit(1);
+    case scan_outcome::bad_max_conns:
+        std::fprintf(stderr, "invalid number of connections: '%s' (1 to 65535)\n",
+                     result.rejected_text);
+        exit_with_try_line(argv[0]);
     case scan_outcome::usage_error: exit_with_try_line(argv[0]);
     case scan_outcome::missing_port: explain_missing_port(); exit_with_try_line(argv[0]);
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <getopt.h>
 #include <optional>
+#include <span>
 #include <string_view>
 
 // A size argument: the number as strtol reads it with base 0, times the multiplier of the
@@ -31,23 +33,36 @@ struct host_and_port {
 };
 [[nodiscard]] host_and_port split_host_port(std::string_view argument);
 
+// A --max-conns argument: decimal digits alone, 1 to 65535; nothing for any other text (a
+// sign, a space, a suffix, an empty text), which the scan refuses rather than guess at.
+[[nodiscard]] std::optional<int> parse_max_conns(const char* text);
+
+// The option table that the scanner hands getopt_long, without its terminating entry, and
+// the short option letters: so that the manual's and the completions' tests check the real
+// table, and a new option can't go undocumented.
+[[nodiscard]] std::span<const option> option_table();
+[[nodiscard]] const char* short_option_letters();
+
 enum class scan_outcome {
-    ready,         // the options ended and a port or path was given
-    show_help,     // --help or -H
-    show_version,  // --version or -V
-    show_credits,  // --credits or -C
-    usage_error,   // getopt_long has already printed its diagnostic
-    bad_size,      // --buffer-size or --socket-buffer of 0 or less
-    missing_port,  // the options ended without a port or a path
+    ready,          // the options ended and a port or path was given
+    show_help,      // --help or -H
+    show_version,   // --version or -V
+    show_credits,   // --credits or -C
+    usage_error,    // getopt_long has already printed its diagnostic
+    bad_size,       // --buffer-size or --socket-buffer of 0 or less
+    bad_max_conns,  // a --max-conns argument that parse_max_conns refuses
+    missing_port,   // the options ended without a port or a path
 };
 
 struct scan_result {
     scan_outcome outcome;
     std::int32_t rejected_size;  // the value of a bad_size outcome
     int first_operand;           // optind when the outcome is ready
+    const char* rejected_text;   // the argument of a bad_max_conns outcome
 };
 
-// Applies the options to run_state and buffer_size until the first one that ends the scan.
+// Applies the options to run_state and buffer_size until the first one that ends the scan;
+// run_state.max_conns is 1 unless --max-conns gives it.
 // Nothing is printed except getopt_long's own diagnostics, and the process never exits, so
 // tests and fuzzers can drive it in-process.
 [[nodiscard]] scan_result scan_arguments(int argc, char** argv);

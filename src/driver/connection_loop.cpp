@@ -2,6 +2,7 @@
 #include "driver/connection_loop.hpp"
 
 #include "driver/end_policy.hpp"
+#include "driver/many_peers.hpp"
 #include "driver/run_report.hpp"
 #include "driver/startup.hpp"
 #include "endpoints/close_connection.hpp"
@@ -239,6 +240,9 @@ int end_of_run(int status) {
 
 int run_connection_loop(int operand_count, char** operands) {
     const std::span<char*> operand_list{operands, static_cast<std::size_t>(operand_count)};
+    if (run_state.max_conns > 1) {
+        return end_of_run(serve_many_peers(operand_list));
+    }
     int status = 0;
     end_verdict last{};
     do {

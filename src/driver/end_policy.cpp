@@ -8,17 +8,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
 
 void report_failure(const char* label, int error) {
     if (error == source_changed_error) {
-        std::fprintf(stderr, "%s: file changed while being sent\n", label);
+        std::fprintf(stderr, "%s%s: file changed while being sent\n", run_state.pair_prefix, label);
         return;
     }
-    errno = error;
-    std::perror(label);
+    // perror's line, after the pair's prefix when many peers are served
+    std::fprintf(stderr, "%s%s: %s\n", run_state.pair_prefix, label, std::strerror(error));
 }
 
 // A TCP write that finds the connection shut (EPIPE, once a call has taken the reset's own
@@ -62,7 +63,7 @@ status_and_cut report(const transfer_end& end, const end_labels& labels) {
         }
         return {0, false};
     case transfer_end::timed_out:
-        std::fputs("timeout\n", stderr);
+        std::fprintf(stderr, "%stimeout\n", run_state.pair_prefix);
         return end.stranded ? status_and_cut{1, true} : status_and_cut{0, false};
     case transfer_end::wait_failed: report_failure("select", end.error); return {1, true};
     case transfer_end::source_failed:
@@ -86,6 +87,11 @@ end_verdict judge_unopened_file(const char* name, int error) {
     end_verdict verdict{};
     verdict.status = 1;
     return verdict;
+}
+
+int judge_onward_connect_failure(int error) {
+    report_failure("connect", error);
+    return 1;
 }
 
 void report_file_close_failure(const char* name, int error) {

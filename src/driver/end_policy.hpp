@@ -30,6 +30,10 @@ struct end_labels {
 // A file operand that can't be opened: reported under its name; the others are still sent.
 [[nodiscard]] end_verdict judge_unopened_file(const char* name, int error);
 
+// A relay serving many peers could not connect one of them onward: reported, with the status
+// the run ends with (1); the other pairs go on.
+[[nodiscard]] int judge_onward_connect_failure(int error);
+
 // A file operand whose close failed after its transfer: reported, and nothing else changes.
 void report_file_close_failure(const char* name, int error);
 

@@ -39,6 +39,12 @@ void announce_file(const char* name) {
     }
 }
 
+void announce_file_sent(const char* name) {
+    if (!has_flag(FLAG_QUIET)) {
+        std::fprintf(stderr, "%ssending file %s done.\n", run_state.pair_prefix, name);
+    }
+}
+
 void print_summary(const timeval& start, const timeval& end) {
     if (has_flag(FLAG_QUIET)) {
         return;
@@ -47,14 +53,14 @@ void print_summary(const timeval& start, const timeval& end) {
     const double rate = static_cast<double>(run_state.byte_count) / seconds / 1024;
     const long long bytes = run_state.byte_count;
     if (has_flag(FLAG_INPUT) && has_flag(FLAG_OUTPUT)) {
-        std::fprintf(stderr, "%lli bytes transfered in %.2f seconds (%.2f K/s)\n", bytes, seconds,
-                     rate);
+        std::fprintf(stderr, "%s%lli bytes transfered in %.2f seconds (%.2f K/s)\n",
+                     run_state.pair_prefix, bytes, seconds, rate);
     } else if (has_flag(FLAG_OUTPUT)) {
-        std::fprintf(stderr, "%lli bytes written to stdout in %.2f seconds (%.2f K/s)\n", bytes,
-                     seconds, rate);
+        std::fprintf(stderr, "%s%lli bytes written to stdout in %.2f seconds (%.2f K/s)\n",
+                     run_state.pair_prefix, bytes, seconds, rate);
     } else {
-        std::fprintf(stderr, "%lli bytes written to %s:%s in %.2f seconds (%.2f K/s)\n", bytes,
-                     run_state.host, summary_port(), seconds, rate);
+        std::fprintf(stderr, "%s%lli bytes written to %s:%s in %.2f seconds (%.2f K/s)\n",
+                     run_state.pair_prefix, bytes, run_state.host, summary_port(), seconds, rate);
     }
 }
 

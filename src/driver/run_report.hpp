@@ -15,6 +15,9 @@ void announce_stream(const char* text);
 // "sending file NAME " unless --quiet: the start of the file's progress line.
 void announce_file(const char* name);
 
+// "sending file NAME done." unless --quiet, once the file went whole: serving many peers, a
+// file's line is printed whole when it is done, since other pairs' lines come in between.
+void announce_file_sent(const char* name);
 // The cycle's summary line, unless --quiet: the bytes that reached the peers, the time and
 // the rate.
 void print_summary(const timeval& start, const timeval& end);

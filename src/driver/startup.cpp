@@ -51,6 +51,48 @@ namespace {
         std::fputs("Error: when using the output (`-o') option files can not be supplied\n",
                    stderr);
         break;
+    case startup_refusal::many_peers_client:
+        std::fprintf(stderr,
+                     "--max-conns %d needs a listener (--listen or --unix-listen): a client has "
+                     "one peer at a time\n",
+                     run_state.max_conns);
+        break;
+    case startup_refusal::many_peers_without_continue:
+        std::fprintf(stderr,
+                     "--max-conns %d needs --continue: without it a listener serves one peer "
+                     "and ends\n",
+                     run_state.max_conns);
+        break;
+    case startup_refusal::many_peers_checksum:
+        std::fprintf(stderr,
+                     "--max-conns %d can't go with --sum: one checksum over pairs that "
+                     "interleave would differ from run to run\n",
+                     run_state.max_conns);
+        break;
+    case startup_refusal::many_peers_echo:
+        std::fprintf(stderr,
+                     "--max-conns %d takes --echo only in a relay: elsewhere the peers would "
+                     "share standard input and output\n",
+                     run_state.max_conns);
+        break;
+    case startup_refusal::many_peers_two_way:
+        std::fprintf(stderr,
+                     "--max-conns %d can't make a two-way transfer: the peers would share "
+                     "standard input and output\n",
+                     run_state.max_conns);
+        break;
+    case startup_refusal::many_peers_standard_input:
+        std::fprintf(stderr,
+                     "--max-conns %d can't send standard input: the peers would each get a part "
+                     "of it; name the files to send\n",
+                     run_state.max_conns);
+        break;
+    case startup_refusal::many_peers_standard_output:
+        std::fprintf(stderr,
+                     "--max-conns %d can't receive into standard output: the peers' bytes "
+                     "would mix there\n",
+                     run_state.max_conns);
+        break;
     case startup_refusal::none: break;
     }
     std::exit(1);
@@ -144,6 +186,13 @@ resolved_mode resolve_mode(std::uint32_t flags, bool has_bind_port, bool has_con
     if (!listens && !connects) {
         return {flags, startup_refusal::port_without_role};
     }
+    // A listener serving many peers at once with files to send is a file server: each peer
+    // gets every file.
+    const bool serves_files = listens && !connects && run_state.max_conns > 1 &&
+                              operand_count > 0 && (flags & FLAG_OUTPUT) == 0;
+    if (serves_files) {
+        flags |= FLAG_INPUT;
+    }
     if (listens && (flags & FLAG_INPUT) == 0) {
         flags |= FLAG_OUTPUT;
     }
@@ -154,6 +203,39 @@ resolved_mode resolve_mode(std::uint32_t flags, bool has_bind_port, bool has_con
         return {flags, startup_refusal::operands_while_receiving};
     }
     return {flags, startup_refusal::none};
+}
+
+startup_refusal check_many_peers(std::uint32_t flags, int max_conns, int operand_count) {
+    if (max_conns <= 1) {
+        return startup_refusal::none;
+    }
+    const bool listens = (flags & FLAG_LISTEN) != 0;
+    const bool relays = listens && (flags & FLAG_HOST) != 0;
+    // A relay has both directions by its nature; elsewhere they are the standard streams'.
+    const bool reads_input = !relays && (flags & FLAG_INPUT) != 0 && operand_count == 0;
+    const bool writes_output = !relays && (flags & FLAG_OUTPUT) != 0;
+    if (!listens) {
+        return startup_refusal::many_peers_client;
+    }
+    if ((flags & FLAG_CONTINUE) == 0) {
+        return startup_refusal::many_peers_without_continue;
+    }
+    if ((flags & FLAG_SUM) != 0) {
+        return startup_refusal::many_peers_checksum;
+    }
+    if (!relays && (flags & FLAG_ECHO) != 0) {
+        return startup_refusal::many_peers_echo;
+    }
+    if (reads_input && writes_output) {
+        return startup_refusal::many_peers_two_way;
+    }
+    if (reads_input) {
+        return startup_refusal::many_peers_standard_input;
+    }
+    if (writes_output) {
+        return startup_refusal::many_peers_standard_output;
+    }
+    return startup_refusal::none;
 }
 
 void reserve_standard_descriptors() {
@@ -187,6 +269,12 @@ int start_up(int argc, char** argv) {
                      run_state.connect_port != nullptr, argc - first_operand);
     if (mode.refusal != startup_refusal::none) {
         refuse(mode.refusal);
+    }
+    // before the echo log is opened or any socket made: a refused run leaves nothing behind
+    const startup_refusal many_peers =
+        check_many_peers(mode.flags, run_state.max_conns, argc - first_operand);
+    if (many_peers != startup_refusal::none) {
+        refuse(many_peers);
     }
     run_state.flags = mode.flags;
     select_copy_operations();

@@ -43,7 +43,9 @@ void tune_socket_buffers(const descriptor_field* slot) {
         int receive_size = run_state.sockbuf_size;
         read_buffer_size(*slot, SO_SNDBUF, "getsockopt:SO_SNDBUF", &send_size);
         read_buffer_size(*slot, SO_RCVBUF, "getsockopt:SO_RCVBUF", &receive_size);
-        std::fprintf(stderr, "using %d byte socket send buffer\n", send_size);
-        std::fprintf(stderr, "using %d byte socket recv buffer\n", receive_size);
+        std::fprintf(stderr, "%susing %d byte socket send buffer\n", run_state.pair_prefix,
+                     send_size);
+        std::fprintf(stderr, "%susing %d byte socket recv buffer\n", run_state.pair_prefix,
+                     receive_size);
     }
 }

@@ -7,6 +7,7 @@
 #include "state/handled_signals.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
@@ -79,4 +80,16 @@ int connect_through_signals(int fd, const sockaddr* address, socklen_t length) {
         return -1;
     }
     return 0;
+}
+
+void report_accept_failure() {
+    const int error = errno;
+    // Serving many peers, the listening socket doesn't block, and a peer that gave up before
+    // its accept is passed over without a word.
+    const bool passed_over = error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED ||
+                             error == EPROTO || error == EINTR;
+    if (!(run_state.max_conns > 1 && passed_over)) {
+        std::perror("accept");
+    }
+    errno = error;
 }

@@ -29,3 +29,7 @@
 // by itself, so it is waited for and its outcome read; connect is never called again.
 // Returns 0, or -1 with errno set (EINTR when Ctrl-C or Ctrl-\ came meanwhile).
 [[nodiscard]] int connect_through_signals(int fd, const sockaddr* address, socklen_t length);
+
+// perror's line for a failed accept (errno kept), except where a listener serving many peers
+// passes over a peer that gave up or that isn't there.
+void report_accept_failure();

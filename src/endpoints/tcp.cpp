@@ -271,7 +271,7 @@ int tcp_accept(descriptor_field* slot, int listening_fd) {
     ip_address peer{};
     socklen_t length = sizeof peer;
     if (accept_into(slot, listening_fd, &peer.any, &length) == -1) {
-        std::perror("accept");
+        report_accept_failure();
         return -1;
     }
     announce_connection("connection from %s on port %d.\n", address_text(peer).c_str(),
@@ -279,4 +279,44 @@ int tcp_accept(descriptor_field* slot, int listening_fd) {
     tune_socket_buffers(slot);
     send_chunks_at_once(*slot);
     return 0;
+}
+
+bool tcp_look_up_onward(onward_target& target, const char* host, const char* port) {
+    ip_address remote{};
+    if (read_remote_address(host, &remote) != 0) {
+        return false;
+    }
+    const std::optional<std::uint16_t> remote_port = service_port(port);
+    if (!remote_port) {
+        return false;
+    }
+    set_port(remote, *remote_port);
+    if (run_state.bind_port != nullptr) {
+        ip_address local{};
+        if (read_local_address(run_state.bind_port, family_of(remote), &local) != 0) {
+            return false;
+        }
+        if (family_of(local) != family_of(remote)) {
+            std::fprintf(stderr,
+                         "can't bind %s for a connection to %s: one is IPv4, the other IPv6\n",
+                         address_text(local).c_str(), address_text(remote).c_str());
+            return false;
+        }
+        target.binds = true;
+        std::memcpy(&target.local, &local, sizeof local);
+        target.local_length = length_of(local);
+    }
+    std::memcpy(&target.remote, &remote, sizeof remote);
+    target.remote_length = length_of(remote);
+    target.tcp = true;
+    char line[512];
+    std::snprintf(line, sizeof line, "connected to %s (%s) on port %d.\n",
+                  host_without_brackets(host).c_str(), address_text(remote).c_str(),
+                  port_of(remote));
+    target.connected_line = line;
+    return true;
+}
+
+void tcp_onward_connected(int fd) {
+    send_chunks_at_once(fd);
 }

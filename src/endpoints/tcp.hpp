@@ -2,6 +2,7 @@
 // TCP over IPv4 and IPv6: the connect, listen and accept operations of a connection cycle.
 #pragma once
 
+#include "endpoints/onward.hpp"
 #include "state/run_state.hpp"
 
 #include <cstdint>
@@ -15,3 +16,8 @@
 [[nodiscard]] int tcp_connect(descriptor_field* slot, const char* host, const char* port);
 [[nodiscard]] int tcp_listen(descriptor_field* slot, const char* host, const char* port);
 [[nodiscard]] int tcp_accept(descriptor_field* slot, int listening_fd);
+
+// The onward server of a relay serving many peers, looked up once; see endpoints/onward.hpp.
+[[nodiscard]] bool tcp_look_up_onward(onward_target& target, const char* host, const char* port);
+// What a TCP connection made onward needs: its chunks go at once, as a connect's do.
+void tcp_onward_connected(int fd);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -115,11 +116,32 @@ int unix_accept(descriptor_field* slot, int listening_fd) {
     sockaddr_un peer{};
     socklen_t length = sizeof peer;
     if (accept_into(slot, listening_fd, reinterpret_cast<sockaddr*>(&peer), &length) == -1) {
-        std::perror("accept");
+        report_accept_failure();
         return -1;
     }
     const std::string_view path = peer_path(peer, length);
     announce_connection("connection from unix:%.*s.\n", static_cast<int>(path.size()), path.data());
     tune_socket_buffers(slot);
     return 0;
+}
+
+bool unix_look_up_onward(onward_target& target, const char* path) {
+    sockaddr_un remote{};
+    if (fill_address(&remote, path, "--unix-host") != 0) {
+        return false;
+    }
+    if (run_state.bind_port != nullptr) {
+        sockaddr_un local{};
+        if (fill_address(&local, run_state.bind_port, "--bind-port") != 0) {
+            return false;
+        }
+        target.binds = true;
+        std::memcpy(&target.local, &local, sizeof local);
+        target.local_length = sizeof local;
+    }
+    std::memcpy(&target.remote, &remote, sizeof remote);
+    target.remote_length = sizeof remote;
+    target.tcp = false;
+    target.connected_line = std::string("connected to unix:") + path + ".\n";
+    return true;
 }

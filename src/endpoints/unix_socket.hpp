@@ -2,6 +2,7 @@
 // UNIX-domain stream sockets: the connect, listen and accept operations over socket files.
 #pragma once
 
+#include "endpoints/onward.hpp"
 #include "state/run_state.hpp"
 
 #include <cstddef>
@@ -18,3 +19,6 @@ constexpr std::size_t max_socket_path_length = sizeof(sockaddr_un::sun_path) - 1
 [[nodiscard]] int unix_connect(descriptor_field* slot, const char* host, const char* path);
 [[nodiscard]] int unix_listen(descriptor_field* slot, const char* host, const char* path);
 [[nodiscard]] int unix_accept(descriptor_field* slot, int listening_fd);
+
+// The onward socket path of a relay serving many peers, checked once; see endpoints/onward.hpp.
+[[nodiscard]] bool unix_look_up_onward(onward_target& target, const char* path);

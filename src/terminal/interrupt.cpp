@@ -105,16 +105,24 @@ void on_termination(int signal_number) {
     std::raise(signal_number);
 }
 
-// The handler does not end the process or merely set a flag for a main loop to poll: the
-// work it interrupts may be blocked in a read, write, accept or connect with no loop to
-// notice a flag. Closing the descriptors makes exactly that call fail, and the work ends
-// on its own. Only async-signal-safe calls are made here.
+// Outside the loop that serves many peers, the handler does not end the process or merely set
+// a flag for a main loop to poll: the work it interrupts may be blocked in a read, write,
+// accept or connect with no loop to notice a flag. Closing the descriptors makes exactly that
+// call fail, and the work ends on its own. Inside that loop nothing ever blocks, and the
+// signal is let in only by its one wait, which returns at once: the flag is all the loop
+// needs, and it then closes every pair itself, each with its summary. Closing by number there
+// would pull descriptors from under the pairs, which run_state doesn't even hold. Only
+// async-signal-safe calls are made here.
 void on_interrupt(int /*signal_number*/) {
     const int saved_errno = errno;
     interrupt_seen = 1;
     constexpr char message[] = "interupted.\n";
     [[maybe_unused]] auto written = write(STDERR_FILENO, message, sizeof message - 1);
     restore_terminal();  // before standard input, which may be the terminal, is replaced
+    if (run_state.interrupt_sets_flag_only != 0) {
+        errno = saved_errno;
+        return;
+    }
     close_and_forget(&run_state.data_fd);
     close_and_forget(&run_state.listen_fd);
     // A relay blocked writing to an onward server that doesn't read ends too.

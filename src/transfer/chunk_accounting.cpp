@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 void add_to_checksum(std::span<const unsigned char> bytes) {
     run_state.checksum =
@@ -80,4 +81,44 @@ bool write_echo_record(echo_record& record) {
 
 bool chunks_must_be_seen(bool echo_records) {
     return has_flag(FLAG_SUM) || (echo_records && echo_log_in_use());
+}
+
+namespace {
+
+// The rest of a record whose transfer ended before the log took it all.
+std::vector<unsigned char> kept_rest;
+std::size_t kept_rest_written = 0;
+
+}  // namespace
+
+void keep_rest_of_record(const echo_record& record) {
+    if (record.label == nullptr) {
+        return;
+    }
+    const std::size_t label_length = std::strlen(record.label);
+    std::vector<unsigned char> whole(record.label, record.label + label_length);
+    whole.insert(whole.end(), record.bytes.begin(), record.bytes.end());
+    kept_rest.insert(kept_rest.end(), whole.begin() + static_cast<std::ptrdiff_t>(record.written),
+                     whole.end());
+}
+
+bool write_kept_record_rest() {
+    while (kept_rest_written < kept_rest.size()) {
+        const ssize_t written = write(run_state.echo_fd, kept_rest.data() + kept_rest_written,
+                                      kept_rest.size() - kept_rest_written);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        }
+        if (written <= 0) {
+            note_echo_log_failure(written < 0 ? errno : EIO);
+            break;
+        }
+        kept_rest_written += static_cast<std::size_t>(written);
+    }
+    kept_rest.clear();
+    kept_rest_written = 0;
+    return true;
 }

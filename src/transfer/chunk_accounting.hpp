@@ -36,3 +36,10 @@ struct echo_record {
 
 // Whether the chunks of this run must pass through the program.
 [[nodiscard]] bool chunks_must_be_seen(bool echo_records);
+
+// Keeps what the log hasn't taken of a record whose transfer ends, to go in before any other
+// record: serving many peers, the next record may be another pair's.
+void keep_rest_of_record(const echo_record& record);
+
+// Writes what the log takes of a kept rest now, without waiting. True once none is left.
+[[nodiscard]] bool write_kept_record_rest();

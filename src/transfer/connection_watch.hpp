@@ -15,15 +15,6 @@
 #include <span>
 #include <vector>
 
-// A connection of the transfer, watched for its errors and hang-up alone.
-struct connection_watch {
-    int fd = -1;
-    bool hung_up = false;  // it hung up without an error (both ends, normally): not watched again
-};
-
-// The connections of a transfer: a relay has two.
-using connection_watches = std::array<connection_watch, 2>;
-
 // Watches every connection that the lanes read or write.
 [[nodiscard]] connection_watches watch_connections(std::span<const lane> lanes);
 

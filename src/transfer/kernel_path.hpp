@@ -25,3 +25,9 @@ void close_kernel_channel(kernel_channel& channel);
 // by itself (platform.hpp's send_without_sigpipe).
 void hold_back_sigpipe();
 void release_sigpipe();
+
+// Serving many peers, a lane holds a splice pipe only while a chunk is in it, and gives it
+// back to a small pool once the chunk went out (or the splice took nothing); a lane that
+// finds no descriptor for one moves that chunk by read and write. Off (the default), each
+// lane opens its pipe with the lane and keeps it. Turning it off closes the spare pipes.
+void lend_pipes_while_in_use(bool lend);

@@ -14,6 +14,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // Files over 2 GiB are read by their offsets on 32-bit systems too (CMakeLists.txt asks for
 // the 64-bit file interfaces).
@@ -331,6 +332,49 @@ chunk_result splice_direct(chunk_mover& mover, ready_ends ready) {
     }
 }
 
+// --- pipes lent while bytes are in them ------------------------------------------------------
+
+// Serving many peers at once, a lane holds its splice pipe only while a chunk is in it: an
+// idle pair then costs its two connections alone. Emptied pipes wait here for the next chunk
+// of any lane, up to a few; a lane that can't get one moves that chunk by read and write.
+constexpr std::size_t spare_pipes_kept = 64;
+bool pipes_lent = false;
+std::size_t lent_pipe_chunk = 0;  // the chunk size the spare pipes were sized for
+struct spare_pipe {
+    int read_end;
+    int write_end;
+};
+std::vector<spare_pipe> spare_pipes;
+
+bool open_pipe(int* read_end, int* write_end, std::size_t chunk_size);
+
+bool borrow_pipe(kernel_channel& channel, std::size_t chunk_size) {
+    if (!spare_pipes.empty() && lent_pipe_chunk == chunk_size) {
+        channel.pipe_read = spare_pipes.back().read_end;
+        channel.pipe_write = spare_pipes.back().write_end;
+        spare_pipes.pop_back();
+        return true;
+    }
+    return open_pipe(&channel.pipe_read, &channel.pipe_write, chunk_size);
+}
+
+// Gives back a lane's pipe, which is empty.
+void give_back_pipe(kernel_channel& channel, std::size_t chunk_size) {
+    if (!pipes_lent || channel.pipe_read < 0) {
+        return;
+    }
+    if (spare_pipes.size() < spare_pipes_kept &&
+        (spare_pipes.empty() || lent_pipe_chunk == chunk_size)) {
+        lent_pipe_chunk = chunk_size;
+        spare_pipes.push_back({channel.pipe_read, channel.pipe_write});
+    } else {
+        close(channel.pipe_read);
+        close(channel.pipe_write);
+    }
+    channel.pipe_read = -1;
+    channel.pipe_write = -1;
+}
+
 // --- through a pipe of our own ---------------------------------------------------------------
 
 // Takes the chunk out of our pipe into the buffer, so that it can go by write.
@@ -373,6 +417,7 @@ chunk_result splice_out_of_own_pipe(chunk_mover& mover) {
         }
         return with_delivered_part(mover, result, false);
     }
+    give_back_pipe(mover.kernel, mover.buffer.size());  // every byte of the chunk went out
     return chunk_done(mover, false);
 }
 
@@ -380,10 +425,18 @@ chunk_result splice_into_own_pipe(chunk_mover& mover, ready_ends ready) {
     if (mover.source.kind == stream_kind::shared_socket && !ready.source) {
         return wait_result(awaited_end::source);  // a socket we share may block a splice
     }
+    if (mover.kernel.pipe_read < 0 && !borrow_pipe(mover.kernel, mover.buffer.size())) {
+        return {chunk_result::plain_for_a_chunk};  // no descriptor for a pipe now
+    }
     ssize_t n = 0;
     while ((n = splice(mover.source.fd, nullptr, mover.kernel.pipe_write, nullptr,
                        mover.buffer.size(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
            errno == EINTR) {
+    }
+    if (n <= 0) {
+        const int error = errno;
+        give_back_pipe(mover.kernel, mover.buffer.size());  // it took nothing: it is empty
+        errno = error;
     }
     if (n == 0) {
         // A socket's splice can give 0 at an urgent byte as at the end: a read tells.
@@ -513,8 +566,10 @@ kernel_channel open_kernel_channel(const chunk_mover& mover) {
         channel.method = kernel_method::splice_direct;
         return channel;
     }
-    if (from != descriptor_type::socket ||
-        !open_pipe(&channel.pipe_read, &channel.pipe_write, mover.buffer.size())) {
+    if (from != descriptor_type::socket) {
+        return channel;
+    }
+    if (!pipes_lent && !open_pipe(&channel.pipe_read, &channel.pipe_write, mover.buffer.size())) {
         return channel;
     }
     channel.method = kernel_method::splice_via_pipe;
@@ -554,4 +609,15 @@ void release_sigpipe() {
     while (sigtimedwait(&set, nullptr, &no_wait) > 0) {
     }
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void lend_pipes_while_in_use(bool lend) {
+    pipes_lent = lend;
+    if (!lend) {
+        for (const spare_pipe& each : spare_pipes) {
+            close(each.read_end);
+            close(each.write_end);
+        }
+        spare_pipes.clear();
+    }
 }

@@ -21,3 +21,5 @@ void close_kernel_channel(kernel_channel& channel) {
 void hold_back_sigpipe() {}
 
 void release_sigpipe() {}
+
+void lend_pipes_while_in_use(bool /*lend*/) {}

@@ -16,26 +16,6 @@ namespace {
 constexpr char near_label[] = "L: ";
 constexpr char far_label[] = "H: ";
 
-// The echo log's records wait in the transfer's one wait, never in a write: its descriptor
-// (ours alone: the log was opened by this run) doesn't block while the transfer runs. The
-// separator between cycles is written as before. Returns the flags to restore.
-int echo_log_without_blocking() {
-    if (!echo_log_in_use()) {
-        return -1;
-    }
-    const int flags = fcntl(run_state.echo_fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(run_state.echo_fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    return flags;
-}
-
-void restore_echo_log(int flags) {
-    if (flags >= 0) {
-        fcntl(run_state.echo_fd, F_SETFL, flags);
-    }
-}
-
 bool writes_socket(const lane& each) {
     return each.mover.destination.kind == stream_kind::own_socket ||
            each.mover.destination.kind == stream_kind::shared_socket;
@@ -81,6 +61,42 @@ void set_endings(lane& near_lane, lane& far_lane, bool between_connections) {
 }
 
 }  // namespace
+
+// The echo log's records wait in the transfer's one wait, never in a write: its descriptor
+// (ours alone: the log was opened by this run) doesn't block while the transfer runs. The
+// separator between cycles is written as before. Returns the flags to restore.
+int echo_log_without_blocking() {
+    if (!echo_log_in_use()) {
+        return -1;
+    }
+    const int flags = fcntl(run_state.echo_fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(run_state.echo_fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    return flags;
+}
+
+void restore_echo_log(int flags) {
+    if (flags >= 0) {
+        fcntl(run_state.echo_fd, F_SETFL, flags);
+    }
+}
+
+std::size_t relay_buffer_size() {
+    return transfer_buffer_size(echo_log_in_use());  // one echo record per chunk
+}
+
+void open_connection_relay(std::span<lane, 2> lanes, int near_fd, int far_fd, relay_buffers buffers,
+                           const char* near_label, const char* far_label) {
+    const bool chunks_seen = echo_log_in_use();
+    const bool needs_bytes = chunks_must_be_seen(true);
+    const transfer_side near{near_fd, true};
+    const transfer_side far{far_fd, true};
+    lanes[0] = open_lane(near, far, buffers.near, needs_bytes, near_label, false, chunks_seen);
+    lanes[1] = open_lane(far, near, buffers.far, needs_bytes, far_label, false, chunks_seen);
+    pair_lanes(lanes[0], lanes[1]);
+    set_endings(lanes[0], lanes[1], true);
+}
 
 transfer_end relay_loop(transfer_side near_in, transfer_side near_out, transfer_side far) {
     // Each direction has a buffer of its own: a chunk that waits for a slow destination must

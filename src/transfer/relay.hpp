@@ -14,3 +14,25 @@
 // ends. A failure, an interrupt or --timeout ends it at once.
 [[nodiscard]] transfer_end relay_loop(transfer_side near_in, transfer_side near_out,
                                       transfer_side far);
+
+// The buffers of one relay's two directions, each used where its chunks pass through ferrox.
+struct relay_buffers {
+    std::span<unsigned char> near;
+    std::span<unsigned char> far;
+};
+
+// The two lanes of a relay between two connections, for a pair that a listener serves along
+// with others: linked, with each direction ending on its own as relay_loop's do. The caller
+// holds SIGPIPE back (both outputs are sockets) and gives the echo log a descriptor that
+// doesn't block.
+void open_connection_relay(std::span<lane, 2> lanes, int near_fd, int far_fd, relay_buffers buffers,
+                           const char* near_label, const char* far_label);
+
+// Whether a relay's chunks must pass through ferrox (the echo log sees them) and so how large
+// its buffers are.
+[[nodiscard]] std::size_t relay_buffer_size();
+
+// The echo log's descriptor stops blocking for the run's transfers; returns the flags that
+// restore_echo_log puts back (-1 when no log is in use).
+[[nodiscard]] int echo_log_without_blocking();
+void restore_echo_log(int flags);

@@ -44,17 +44,9 @@ constexpr int busy_turns_between_looks = 4;
 // often: promptly, and without a call for every few chunks.
 constexpr milliseconds busy_interrupt_look{10};
 
-// What the lanes of one transfer share while it runs.
-struct transfer_run {
-    std::span<lane> lanes;
-    idle_limit limit;
-    std::optional<transfer_end> failure;  // the first failure ends the transfer
-    bool stopping = false;                // a lane's end ended the transfer
-    bool progress = false;                // a byte moved, or a destination took some, this turn
-    bool standard_input_ended = false;
-    const lane* log_writer = nullptr;  // the lane whose echo record is half written
-    connection_watches watches{};      // for a reset, in every wait while a lane lives
-};
+// The lane whose echo record is half written: every other lane's record waits for it, in this
+// transfer and in every other one that the run serves at the same time.
+const lane* echo_log_writer = nullptr;
 
 // What a lane did in its turn.
 enum class lane_turn : std::uint8_t {
@@ -116,16 +108,20 @@ void wait_for_chunk(lane& each, awaited_end end) {
 
 // The lane's waiting turn at the echo log. One record at a time goes in: while another lane's
 // record is half written, this one waits for the log as well.
-bool pass_record_on(lane& each, transfer_run& run) {
+bool pass_record_on(lane& each) {
     if (each.echo.label == nullptr) {
         return true;
     }
-    if (run.log_writer == nullptr || run.log_writer == &each) {
+    if (!write_kept_record_rest()) {
+        wait_until(each, run_state.echo_fd, POLLOUT, never);
+        return false;
+    }
+    if (echo_log_writer == nullptr || echo_log_writer == &each) {
         if (write_echo_record(each.echo)) {
-            run.log_writer = nullptr;
+            echo_log_writer = nullptr;
             return true;
         }
-        run.log_writer = &each;
+        echo_log_writer = &each;
     }
     wait_until(each, run_state.echo_fd, POLLOUT, never);
     return false;
@@ -228,7 +224,7 @@ bool end_held_back(lane& each) {
 }
 
 lane_turn serve_ending(lane& each, transfer_run& run) {
-    if (!pass_record_on(each, run)) {
+    if (!pass_record_on(each)) {
         return lane_turn::stopped;
     }
     if (!each.on_end.passed_on) {
@@ -315,7 +311,7 @@ void account_partial(lane& each, const chunk_result& result) {
 }
 
 lane_turn serve_moving(lane& each, transfer_run& run) {
-    if (!pass_record_on(each, run)) {
+    if (!pass_record_on(each)) {
         return lane_turn::stopped;
     }
     if (run.stopping && !chunk_in_flight_now(each.mover)) {
@@ -332,7 +328,7 @@ lane_turn serve_moving(lane& each, transfer_run& run) {
         account_chunk(result.bytes, result.seen, each.with_dots);
         if (each.echo_label != nullptr && echo_log_in_use()) {
             each.echo = {each.echo_label, result.seen, 0};
-            if (!pass_record_on(each, run)) {
+            if (!pass_record_on(each)) {
                 return lane_turn::stopped;
             }
         }
@@ -399,21 +395,6 @@ int milliseconds_until(steady::time_point when, steady::time_point now) {
     }
     const auto left = std::chrono::ceil<milliseconds>(when - now).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
-// How long the wait may last: until the next look, or the end of the idle period.
-int wait_timeout(std::span<const lane> lanes, const transfer_run& run,
-                 steady::time_point last_progress) {
-    steady::time_point until = never;
-    for (const lane& each : lanes) {
-        if (each.waiting && in_play(each)) {
-            until = std::min(until, each.look_at);
-        }
-    }
-    if (run.limit.in_force) {
-        until = std::min(until, last_progress + run.limit.period);
-    }
-    return milliseconds_until(until, steady::now());
 }
 
 // Notes what the wait found ready of a moving lane's ends.
@@ -503,7 +484,24 @@ void count_delivered_part(lane& each) {
     account_chunk(chunk.delivered, seen, false);
 }
 
+// A record that a lane of this transfer left half written. Serving many peers, its rest is
+// kept and goes into the log before any other record, so that no pair's record is split by
+// another's; the log's reader is not waited for here. A single transfer's rest is dropped.
+void keep_half_written_record(const transfer_run& run) {
+    for (lane& each : run.lanes) {
+        if (echo_log_writer != &each) {
+            continue;
+        }
+        echo_log_writer = nullptr;
+        if (run_state.max_conns > 1) {
+            keep_rest_of_record(each.echo);
+        }
+        each.echo = {};
+    }
+}
+
 transfer_end with_facts(transfer_end end, transfer_run& run) {
+    keep_half_written_record(run);
     end.standard_input_ended = run.standard_input_ended;
     for (std::size_t i = 0; i < run.lanes.size() && i < end.lanes.size(); ++i) {
         end.lanes[i] = facts_of(run.lanes[i], end);
@@ -574,6 +572,92 @@ lane closing_lane(int fd, const lane_ending& on_end) {
     return closing;
 }
 
+void start_transfer(transfer_run& run, std::span<lane> lanes, const idle_limit& limit) {
+    run.lanes = lanes;
+    run.limit = limit;
+    run.watches = watch_connections(lanes);
+    run.asked.reserve(lanes.size() * 2 + run.watches.size());
+    run.last_progress = steady::now();
+}
+
+lanes_turn take_lanes_turn(transfer_run& run) {
+    lanes_turn turn;
+    for (lane& each : run.lanes) {
+        if (!each.waiting && in_play(each)) {
+            const lane_turn served = serve(each, run);
+            turn.busy = turn.busy || served != lane_turn::stopped;
+            turn.short_move = turn.short_move || served == lane_turn::moved_short;
+        }
+        if (interrupt_seen != 0) {
+            turn.end = with_facts({transfer_end::interrupted}, run);
+            return turn;
+        }
+        if (run.failure) {
+            turn.end = with_facts(*run.failure, run);
+            return turn;
+        }
+    }
+    if (std::exchange(run.progress, false)) {
+        run.last_progress = steady::now();
+    }
+    run.asked.clear();
+    bool any_waiting = false;
+    for (const lane& each : run.lanes) {
+        if (each.waiting && in_play(each)) {
+            any_waiting = true;
+            for (const pollfd& awaited : each.awaited) {
+                if (awaited.fd >= 0) {
+                    run.asked.push_back(awaited);
+                }
+            }
+        }
+    }
+    turn.waiting = any_waiting;
+    if (!any_waiting && !turn.busy) {
+        turn.end = with_facts({transfer_end::completed}, run);
+        return turn;
+    }
+    run.lanes_asked = run.asked.size();
+    run.watches_asked = add_watches(run.asked, run.watches, run.lanes);
+    return turn;
+}
+
+steady::time_point next_look(const transfer_run& run) {
+    steady::time_point until = never;
+    for (const lane& each : run.lanes) {
+        if (each.waiting && in_play(each)) {
+            until = std::min(until, each.look_at);
+        }
+    }
+    if (run.limit.in_force) {
+        until = std::min(until, run.last_progress + run.limit.period);
+    }
+    return until;
+}
+
+std::optional<transfer_end> note_wait(transfer_run& run, int ready, bool busy) {
+    if (ready == 0 && !busy && idle_for_the_period(run.lanes, run.limit, run.last_progress)) {
+        transfer_end end{transfer_end::timed_out};
+        end.stranded = bytes_stranded(run.lanes);
+        return with_facts(end, run);
+    }
+    const std::span<const pollfd> found(run.asked);
+    if (ready > 0 && run.watches_asked > 0) {
+        if (auto reset =
+                note_watches(run.watches, found.subspan(run.lanes_asked, run.watches_asked))) {
+            return with_facts(*reset, run);
+        }
+    }
+    if (ready >= 0) {
+        wake_lanes(run.lanes, found.first(run.lanes_asked));
+    }
+    return std::nullopt;
+}
+
+transfer_end end_transfer(transfer_run& run, transfer_end end) {
+    return with_facts(end, run);
+}
+
 namespace {
 
 // The turns of a transfer, with Ctrl-C and Ctrl-\ held back: `outside` is the mask that the
@@ -581,83 +665,36 @@ namespace {
 transfer_end run_held_lanes(std::span<lane> lanes, const idle_limit& limit,
                             const sigset_t& outside) {
     transfer_run run{};
-    run.lanes = lanes;
-    run.limit = limit;
-    run.watches = watch_connections(lanes);
-    std::vector<pollfd> watched;
-    watched.reserve(lanes.size() * 2);
-    steady::time_point last_progress = steady::now();
+    start_transfer(run, lanes, limit);
     int busy_turns = 0;
     steady::time_point next_interrupt_look = steady::now() + busy_interrupt_look;
     for (;;) {
-        bool busy = false;
-        bool short_move = false;
-        for (lane& each : lanes) {
-            if (!each.waiting && in_play(each)) {
-                const lane_turn turn = serve(each, run);
-                busy = busy || turn != lane_turn::stopped;
-                short_move = short_move || turn == lane_turn::moved_short;
-            }
-            if (interrupt_seen != 0) {
-                return with_facts({transfer_end::interrupted}, run);
-            }
-            if (run.failure) {
-                return with_facts(*run.failure, run);
-            }
+        const lanes_turn turn = take_lanes_turn(run);
+        if (turn.end) {
+            return *turn.end;
         }
-        if (std::exchange(run.progress, false)) {
-            last_progress = steady::now();
-        }
-        watched.clear();
-        bool any_waiting = false;
-        for (const lane& each : lanes) {
-            if (each.waiting && in_play(each)) {
-                any_waiting = true;
-                for (const pollfd& awaited : each.awaited) {
-                    if (awaited.fd >= 0) {
-                        watched.push_back(awaited);
-                    }
-                }
-            }
-        }
-        if (!any_waiting && !busy) {
-            return with_facts({transfer_end::completed}, run);
-        }
-        const std::size_t lanes_watched = watched.size();
-        const std::size_t watches = add_watches(watched, run.watches, lanes);
-        if (busy && !any_waiting) {
+        if (turn.busy && !turn.waiting) {
             const steady::time_point now = steady::now();
             if (now < next_interrupt_look) {
                 continue;
             }
             next_interrupt_look = now + busy_interrupt_look;
-        } else if (busy && !short_move && ++busy_turns < busy_turns_between_looks) {
+        } else if (turn.busy && !turn.short_move && ++busy_turns < busy_turns_between_looks) {
             continue;
         }
         busy_turns = 0;
         // A lane that still moves chunks must not wait for the others: they are only looked at.
-        const int ready = poll_letting_interrupts_in(
-            watched.data(), watched.size(), busy ? 0 : wait_timeout(lanes, run, last_progress),
-            outside, interrupt_seen);
+        const int timeout = turn.busy ? 0 : milliseconds_until(next_look(run), steady::now());
+        const int ready = poll_letting_interrupts_in(run.asked.data(), run.asked.size(), timeout,
+                                                     outside, interrupt_seen);
         if (interrupt_seen != 0) {
             return with_facts({transfer_end::interrupted}, run);
         }
         if (ready < 0 && errno != EINTR) {
             return with_facts({transfer_end::wait_failed, errno}, run);
         }
-        if (ready == 0 && !busy && idle_for_the_period(lanes, limit, last_progress)) {
-            transfer_end end{transfer_end::timed_out};
-            end.stranded = bytes_stranded(lanes);
-            return with_facts(end, run);
-        }
-        if (ready > 0 && watches > 0) {
-            const std::span<const pollfd> found(watched);
-            if (auto reset = note_watches(run.watches, found.subspan(lanes_watched, watches))) {
-                return with_facts(*reset, run);
-            }
-        }
-        if (ready >= 0) {
-            wake_lanes(lanes, std::span<const pollfd>(watched).first(lanes_watched));
+        if (auto end = note_wait(run, ready, turn.busy)) {
+            return *end;
         }
     }
 }

@@ -17,8 +17,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <poll.h>
 #include <span>
+#include <vector>
 
 // Where a lane is in its life.
 enum class lane_state : std::uint8_t {
@@ -140,3 +142,57 @@ struct transfer_end {
 
 // Links two lanes that go opposite ways over the same connection.
 void pair_lanes(lane& one, lane& other);
+
+// A connection of the transfer, watched for its errors and hang-up alone.
+struct connection_watch {
+    int fd = -1;
+    bool hung_up = false;  // it hung up without an error (both ends, normally): not watched again
+};
+
+// The connections of a transfer: a relay has two.
+using connection_watches = std::array<connection_watch, 2>;
+
+// One transfer while it runs, between its turns: its lanes, and what its next wait asks for.
+// run_lanes drives one with a wait of its own; a listener serving many peers drives many with
+// one wait over all of them, through the same steps.
+struct transfer_run {
+    std::span<lane> lanes;
+    idle_limit limit;
+    std::optional<transfer_end> failure;  // the first failure ends the transfer
+    bool stopping = false;                // a lane's end ended the transfer
+    bool progress = false;                // a byte moved, or a destination took some, this turn
+    bool standard_input_ended = false;
+    connection_watches watches{};  // for a reset, in every wait while a lane lives
+    std::chrono::steady_clock::time_point last_progress;
+    // What the next wait asks about: the waiting lanes' descriptors, then the watched
+    // connections. The wait fills in `revents`.
+    std::vector<pollfd> asked;
+    std::size_t lanes_asked = 0;
+    std::size_t watches_asked = 0;
+};
+
+// What a turn of the lanes came to.
+struct lanes_turn {
+    bool busy = false;        // a lane moved and may move more at once: it needn't wait
+    bool short_move = false;  // a lane moved less than it could: its source may have run dry
+    bool waiting = false;     // a lane waits: for a descriptor in `asked`, or for its next look
+    std::optional<transfer_end> end;
+};
+
+void start_transfer(transfer_run& run, std::span<lane> lanes, const idle_limit& limit);
+
+// Gives every lane that isn't waiting one turn, and fills `run.asked` for the wait that
+// follows. Ends the transfer once every lane is done, at a failure or at an interrupt.
+[[nodiscard]] lanes_turn take_lanes_turn(transfer_run& run);
+
+// When the next wait must end at the latest: a lane's next look, or the idle period's end.
+// Max when nothing but a descriptor can wake the transfer.
+[[nodiscard]] std::chrono::steady_clock::time_point next_look(const transfer_run& run);
+
+// What the wait over `run.asked` found: `ready` descriptors with something to tell (0 when
+// the wait timed out); `busy`, the last turn's. Wakes the lanes that may go on, and ends the
+// transfer at a reset or once it was idle for the whole period.
+[[nodiscard]] std::optional<transfer_end> note_wait(transfer_run& run, int ready, bool busy);
+
+// Ends the transfer now, with the facts of what each lane did (an interrupt, say).
+[[nodiscard]] transfer_end end_transfer(transfer_run& run, transfer_end end);

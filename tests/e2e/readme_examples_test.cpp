@@ -30,6 +30,8 @@ const std::string unix_listener = "ferrox --unix-listen /tmp/ferrox.sock > copy.
 const std::string unix_client = "ferrox --unix-host /tmp/ferrox.sock original.bin";
 const std::string two_way_listener = "ferrox --listen 9000 --input --output";
 const std::string interactive = "ferrox --host 127.0.0.1:9000 --input --output --nobuf";
+const std::string many_peer_relay = "ferrox -l 8080 -h 127.0.0.1:8000 -c -m 64";
+const std::string many_peer_file_server = "ferrox -l 9000 -c -m 50 image.iso";
 const std::string ipv6_listener = "ferrox --listen '[::]:9000' > copy.bin";
 const std::string ipv6_client = "ferrox --host '[::1]:9000' original.bin";
 // The two-way rule: standard input's end goes to the server as a half-close, and the reply
@@ -40,9 +42,9 @@ const std::string manual_request =
     "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | ferrox -h 127.0.0.1:8000 -i -o";
 
 const std::set<std::string> tested = {
-    send_listener, send_client,   serve_continue, serve_once,  receive_client,
-    web_server,    web_relay,     unix_listener,  unix_client, two_way_listener,
-    interactive,   ipv6_listener, ipv6_client};
+    send_listener, send_client,   serve_continue, serve_once,      receive_client,
+    web_server,    web_relay,     unix_listener,  unix_client,     two_way_listener,
+    interactive,   ipv6_listener, ipv6_client,    many_peer_relay, many_peer_file_server};
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -195,6 +197,69 @@ TEST(documented_examples, a_relay_in_front_of_a_local_web_server_serves_request_
     EXPECT_NE(log.find("L: GET /index.html HTTP/1.0\r\n\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("L: GET /favicon.ico HTTP/1.0\r\n\r\n"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "H: HTTP/1.0 200"), 2U) << log;
+}
+
+// Clients that come together: each gets its own page through the relay, also while the
+// first one, accepted first, stays silent until the others have their answers (a relay of
+// one pair at a time would wait for it), and the relay still serves when the signal ends it.
+TEST(documented_examples, a_relay_for_many_connections_at_once_answers_every_one) {
+    if (lacks_program("python3")) {
+        return;
+    }
+    example_runner example;
+    constexpr int clients = 4;
+    const auto page = [](int client) { return "page" + std::to_string(client) + ".html"; };
+    for (int client = 0; client < clients; ++client) {
+        write_file(example.dir.file(page(client)),
+                   "<p>" + page(client) + "</p>\n" + random_bytes(50000, client));
+    }
+    process server = example.start(web_server);
+    ASSERT_TRUE(wait_tcp_listening(example.port_8000, 30s)) << server.err();
+    process relay = example.start(many_peer_relay);
+    ASSERT_TRUE(relay.wait_for_err("listening on")) << relay.err();
+    std::vector<int> connections;
+    for (int client = 0; client < clients; ++client) {
+        connections.push_back(connect_tcp(example.port_8080));
+        ASSERT_GE(connections.back(), 0) << "client " << client;
+    }
+    // the silent one's turn comes last
+    for (const int client : {1, 2, 3, 0}) {
+        send_all(connections[client], "GET /" + page(client) + " HTTP/1.0\r\n\r\n");
+        const std::string response = receive_all(connections[client], 30s);
+        close(connections[client]);
+        EXPECT_NE(response.find("HTTP/1.0 200"), std::string::npos) << "client " << client;
+        EXPECT_NE(response.find(example.file(page(client))), std::string::npos)
+            << "client " << client;
+    }
+    relay.signal(SIGTERM);
+    server.signal(SIGKILL);
+    EXPECT_EQ(relay.wait(30s).signal, SIGTERM) << relay.err();
+}
+
+// Downloaders that come together each get the whole image, also while the first one, accepted
+// first, reads nothing until the others are done: 16 MiB is more than the connection's
+// buffers hold, so a server of one peer at a time would wait for it. The server goes on
+// serving after them.
+TEST(documented_examples, a_file_server_for_many_downloaders_sends_each_the_whole_image) {
+    example_runner example;
+    const std::string image = random_bytes(16 << 20, 44);
+    write_file(example.dir.file("image.iso"), image);
+    process server = example.start(many_peer_file_server);
+    ASSERT_TRUE(server.wait_for_err("listening on")) << server.err();
+    constexpr int downloaders = 4;
+    std::vector<int> connections;
+    for (int downloader = 0; downloader < downloaders; ++downloader) {
+        connections.push_back(connect_tcp(example.port_9000));
+        ASSERT_GE(connections.back(), 0) << "downloader " << downloader;
+    }
+    for (const int downloader : {1, 2, 3, 0}) {
+        EXPECT_TRUE(receive_all(connections[downloader], 30s) == image)
+            << "downloader " << downloader;
+        close(connections[downloader]);
+    }
+    EXPECT_FALSE(server.ended_within(100ms)) << server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(30s).signal, SIGTERM) << server.err();
 }
 
 // The shell recipes of the two-way rule, run by the shell as written, against a real web

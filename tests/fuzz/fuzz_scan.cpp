@@ -43,9 +43,14 @@ void check_state(const scan_result& result, int argc) {
         FUZZ_CHECK(result.rejected_size <= 0);
         return;
     }
+    if (result.outcome == scan_outcome::bad_max_conns) {
+        FUZZ_CHECK(result.rejected_text != nullptr && !parse_max_conns(result.rejected_text));
+        return;
+    }
     if (result.outcome != scan_outcome::ready) {
         return;
     }
+    FUZZ_CHECK(run_state.max_conns >= 1 && run_state.max_conns <= 65535);
     FUZZ_CHECK(run_state.listen_port != nullptr || run_state.connect_port != nullptr);
     FUZZ_CHECK(buffer_size > 0 && run_state.sockbuf_size >= 0);
     FUZZ_CHECK(result.first_operand >= 1 && result.first_operand <= argc);
@@ -60,6 +65,15 @@ void check_state(const scan_result& result, int argc) {
                    ((mode.flags & FLAG_INPUT) && (mode.flags & FLAG_OUTPUT) &&
                     run_state.connect_port != nullptr));
         FUZZ_CHECK(run_state.bind_port == nullptr || (mode.flags & FLAG_HOST));
+        // many peers at once only where no standard stream is shared: a relay, or a
+        // continuing listener that sends its file operands
+        if (check_many_peers(mode.flags, run_state.max_conns, operands) == startup_refusal::none &&
+            run_state.max_conns > 1) {
+            const bool relays = (mode.flags & FLAG_LISTEN) && (mode.flags & FLAG_HOST);
+            FUZZ_CHECK((mode.flags & FLAG_LISTEN) && (mode.flags & FLAG_CONTINUE));
+            FUZZ_CHECK(!(mode.flags & FLAG_SUM));
+            FUZZ_CHECK(relays || (operands > 0 && !(mode.flags & (FLAG_OUTPUT | FLAG_ECHO))));
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 # cmake --install into a DESTDIR gives a working ferrox with its manual page and its bash,
 # zsh and fish completions, under the chosen prefix; each completion is loaded and driven by
 # its own shell. A shell that isn't installed leaves its completion unchecked, and the test
-# says so and counts as skipped (under CI, failed) once the others have run.
+# says so and counts as skipped (under CI, failed) once the others have run. Every option of
+# the program's own table (printed by the option_table program, the second argument) is
+# offered by each shell, but the hidden -D, --debug.
 set -euo pipefail
 # shellcheck source=scripts/lib/cannot_run.sh
 source "$(dirname "$0")/../../scripts/lib/cannot_run.sh"
@@ -11,6 +13,9 @@ skip_unless_found man python3
 framework=/usr/share/bash-completion/bash_completion
 [ -f "$framework" ] || { cannot_run "not found: $framework (bash-completion): the check was skipped"; exit 77; }
 build=$1
+# "letter long-name" a line, without the hidden one
+table=$(${2:?the option_table program} | grep -vx 'D debug')
+grep -qx 'H help' <<<"$table" || { echo "no option table: $table"; exit 1; }
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" --prefix /opt/ferrox-test >/dev/null
@@ -71,6 +76,10 @@ offers "ferrox --" --credits
 lacks "ferrox --" --debug
 lacks "ferrox -" -D
 offers_nothing "ferrox --de"
+while read -r short long; do
+    offers "ferrox -" "-$short"
+    offers "ferrox --" "--$long"
+done <<<"$table"
 for form in "-u " "--unix-host " "--unix-host="; do
     offers "ferrox $form$dir/" "$dir/s.sock"
     lacks "ferrox $form$dir/" "$dir/plain"
@@ -87,6 +96,8 @@ offers "ferrox --host [" "[::1]:"
 offers "ferrox -P [" "[::1]:"
 offers_nothing "ferrox --host loc"
 offers_nothing "ferrox --timeout="
+offers_nothing "ferrox --max-conns "
+offers_nothing "ferrox -m "
 offers_nothing "ferrox --continue="
 offers "ferrox -s $dir/pl" "$dir/plain"
 
@@ -96,7 +107,7 @@ unchecked=()
 # matches with their descriptions) and the command line after it, for each line.
 zsh_lines=("ferrox --un" "ferrox --unix-l" "ferrox -" "ferrox --de" "ferrox -V "
     "ferrox -s $dir/pl" "ferrox --timeout " "ferrox --timeout=" "ferrox -b " "ferrox -B "
-    "ferrox -p " "ferrox --listen " "ferrox -h loc" "ferrox -h '[" "ferrox --host=\\[::"
+    "ferrox -p " "ferrox -m " "ferrox --max-conns=" "ferrox --listen " "ferrox -h loc" "ferrox -h '[" "ferrox --host=\\[::"
     "ferrox --listen '[" "ferrox -P '[")
 for form in "-u " "-u" "--unix-host " "--unix-host="; do
     zsh_lines+=("ferrox $form$dir/")
@@ -139,13 +150,17 @@ if command -v zsh >/dev/null; then
     zsh_lists "ferrox -" '^--version +-V +-- print the version and exit'
     zsh_lists "ferrox -" '^--timeout +-t +-- end a two-way transfer idle'
     zsh_lacks "ferrox -" '--debug|-D '
+    zsh_lists "ferrox -" '^--max-conns +-m +-- serve up to n peers at once'
+    while read -r short long; do
+        zsh_lists "ferrox -" "^--$long +-$short +-- "
+    done <<<"$table"
     zsh_gives "ferrox --de" "ferrox --de"
     # nothing goes with --version
     zsh_gives "ferrox -V " "ferrox -V "
     zsh_gives "ferrox -s $dir/pl" "ferrox -s $dir/plain "
     # a number, or an address without a bracket: nothing to offer
     for line in "ferrox --timeout " "ferrox --timeout=" "ferrox -b " "ferrox -B " "ferrox -p " \
-        "ferrox --listen " "ferrox -h loc"; do
+        "ferrox -m " "ferrox --max-conns=" "ferrox --listen " "ferrox -h loc"; do
         zsh_gives "$line" "$line"
     done
     zsh_gives "ferrox -h '[" "ferrox -h '[::1]:"
@@ -205,10 +220,15 @@ if command -v fish >/dev/null; then
     fish_offers "ferrox -" -t "End a two-way transfer idle for this many seconds"
     fish_lacks "ferrox -" --debug
     fish_lacks "ferrox -" -D
+    fish_offers "ferrox -" -m "Serve up to n peers at once (a relay or a file server, with -c)"
+    while read -r short long; do
+        fish_offers "ferrox -" "-$short"
+        fish_offers "ferrox --" "--$long"
+    done <<<"$table"
     fish_offers_nothing "ferrox --de"
     fish_offers "ferrox -s $dir/pl" "$dir/plain"
     for line in "ferrox --timeout " "ferrox --timeout=" "ferrox -b " "ferrox -B " "ferrox -p " \
-        "ferrox --listen " "ferrox -h loc"; do
+        "ferrox -m " "ferrox --max-conns=" "ferrox --listen " "ferrox -h loc"; do
         fish_offers_nothing "$line"
     done
     fish_offers "ferrox -h [" "[::1]:"

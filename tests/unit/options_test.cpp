@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <set>
 
 namespace {
 
@@ -202,6 +204,9 @@ TEST_F(scan_outcomes, the_first_ending_option_decides) {
         {{"-p"}, scan_outcome::usage_error, 0},
         {{"--quiet=yes", "-p", "1"}, scan_outcome::usage_error, 0},
         {{"--bogus"}, scan_outcome::usage_error, 0},
+        {{"-m", "0", "--help"}, scan_outcome::bad_max_conns, 0},
+        {{"--help", "-m", "0"}, scan_outcome::show_help, 0},
+        {{"-m"}, scan_outcome::usage_error, 0},
     };
     for (const auto& c : cases) {
         reset_run_state();
@@ -210,6 +215,83 @@ TEST_F(scan_outcomes, the_first_ending_option_decides) {
         EXPECT_EQ(result.outcome, c.outcome) << line;
         EXPECT_EQ(result.rejected_size, c.rejected_size) << line;
     }
+}
+
+struct max_conns_case {
+    std::vector<std::string> words;
+    int max_conns;  // 0: the scan refuses the argument
+};
+
+using max_conns_scan = scan_test;
+
+// The count that many-peer serving sizes its tables and descriptor needs by: decimal digits
+// alone, so that no text of strtol's (a sign, a space, hexadecimal, a suffix) is taken for
+// another number, and 1 wherever -m isn't given (a fresh record holds 0).
+TEST_F(max_conns_scan, takes_decimal_digits_from_1_to_65535_and_is_1_by_default) {
+    const max_conns_case cases[] = {
+        {{"-p", "1"}, 1},
+        {{"-m", "1", "-p", "1"}, 1},
+        {{"-m", "65535", "-p", "1"}, 65535},
+        {{"--max-conns=64", "-p", "1"}, 64},
+        {{"--max", "7", "-p", "1"}, 7},  // a unique prefix
+        {{"-m50", "-p", "1"}, 50},
+        {{"-m", "007", "-p", "1"}, 7},
+        {{"-m", "2", "-m", "3", "-p", "1"}, 3},
+        {{"-m", "0", "-p", "1"}, 0},
+        {{"-m", "65536", "-p", "1"}, 0},
+        {{"-m", "99999999999", "-p", "1"}, 0},
+        {{"-m", "18446744073709551617", "-p", "1"}, 0},  // 2^64 + 1: would wrap to 1
+        {{"-m", "-1", "-p", "1"}, 0},
+        {{"-m", "+2", "-p", "1"}, 0},
+        {{"-m", "x", "-p", "1"}, 0},
+        {{"-m", "3x", "-p", "1"}, 0},
+        {{"-m", "3k", "-p", "1"}, 0},
+        {{"-m", "0x10", "-p", "1"}, 0},
+        {{"-m", "", "-p", "1"}, 0},
+        {{"-m", " 2", "-p", "1"}, 0},
+        {{"-m", "2 ", "-p", "1"}, 0},
+        {{"-m", "2", "-m", "0", "-p", "1"}, 0},
+    };
+    for (const auto& c : cases) {
+        reset_run_state();
+        const scan_result result = scan(c.words);
+        const std::string line = ::testing::PrintToString(c.words);
+        if (c.max_conns == 0) {
+            EXPECT_EQ(result.outcome, scan_outcome::bad_max_conns) << line;
+            ASSERT_NE(result.rejected_text, nullptr) << line;
+            // the refused text, for the message: the last -m's argument
+            const std::string& refused = *(c.words.end() - 3);
+            EXPECT_EQ(std::string(result.rejected_text), refused) << line;
+        } else {
+            EXPECT_EQ(result.outcome, scan_outcome::ready) << line;
+            EXPECT_EQ(run_state.max_conns, c.max_conns) << line;
+        }
+    }
+}
+
+// getopt_long takes the short form from the short letters and the long one from the table:
+// an option added to one and forgotten in the other, or with its argument in one alone, would
+// work in one spelling only.
+TEST(option_table, every_long_option_has_its_short_letter_with_the_same_argument) {
+    const std::string letters = short_option_letters();
+    std::set<char> seen;
+    for (const option& entry : option_table()) {
+        ASSERT_NE(entry.name, nullptr);
+        const char letter = static_cast<char>(entry.val);
+        EXPECT_TRUE(seen.insert(letter).second) << "a second --" << entry.name << " for " << letter;
+        EXPECT_EQ(entry.flag, nullptr) << entry.name;
+        const auto at = letters.find(letter);
+        ASSERT_NE(at, std::string::npos) << "--" << entry.name << " has no -" << letter;
+        const bool takes_argument = at + 1 < letters.size() && letters[at + 1] == ':';
+        EXPECT_EQ(takes_argument, entry.has_arg == required_argument) << entry.name;
+        EXPECT_NE(entry.has_arg, optional_argument) << entry.name;
+    }
+    for (const char letter : letters) {
+        if (letter != ':') {
+            EXPECT_TRUE(seen.count(letter) == 1) << "-" << letter << " has no long form";
+        }
+    }
+    EXPECT_TRUE(seen.count('m') == 1);
 }
 
 }  // namespace
