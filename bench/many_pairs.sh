@@ -6,7 +6,7 @@
 #   - aggregate throughput of 1, 10, 100 and 1000 bulk pairs at once (TOTAL_MIB in all, split
 #     between the pairs, into a server that discards), with the poll relay of ceiling.cpp for
 #     one pair, and the relay's CPU seconds per GiB;
-#   - a one-byte round trip, median and p99, with 100 pairs in ping-pong at once;
+#   - a one-byte round trip, median and p99, with 100 pairs in ping-pong at once, and alone;
 #   - one pair's round trip with IDLE_PAIRS idle pairs open through the same relay, paired
 #     with a second instance of it that has none open; the relay's CPU over 10 idle seconds;
 #   - peak resident memory (VmHWM) with the idle pairs and with 1000 bulk pairs.
@@ -191,6 +191,7 @@ for ((run = 0; run < runs; run++)); do
     for ((k = 0; k < ${#relays[@]}; k++)); do
         name=${relays[(k + run) % ${#relays[@]}]}
         echo "rtt100 100 $run $name $("$client" pingpong "${port_of[$name]}" 100 "$rounds_many")" >>"$raw"
+        echo "rtt1 1 $run $name $("$client" pingpong "${port_of[$name]}" 1 "$rounds_one")" >>"$raw"
     done
 done
 for name in "${relays[@]}"; do stop_relay "${pid_of[$name]}"; done

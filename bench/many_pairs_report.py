@@ -76,8 +76,10 @@ def main():
         measures.append((f"relay CPU s per GiB, {pairs(count)}", "bulk", count, cpu_per_gib(count), False, 2))
     measures.append(("round trip, 100 pairs in ping-pong: median (us)", "rtt100", 100, rtt(0), False, 0))
     measures.append(("round trip, 100 pairs in ping-pong: p99 (us)", "rtt100", 100, rtt(1), False, 0))
-    for which, words in (("none", "none open"), ("idle", f"{idle_pairs} idle pairs open")):
-        measures.append((f"round trip, 1 pair, {words}: median (us)", f"rtt1-{which}", 1, rtt(0), False, 0))
+    measures.append(("round trip, 1 pair alone: median (us)", "rtt1", 1, rtt(0), False, 0))
+    measures.append(("round trip, 1 pair alone: p99 (us)", "rtt1", 1, rtt(1), False, 0))
+    for which, words in (("none", "beside none open"), ("idle", f"beside {idle_pairs} idle pairs")):
+        measures.append((f"round trip, 1 pair {words}: median (us)", f"rtt1-{which}", 1, rtt(0), False, 0))
         measures.append((f"round trip, 1 pair, {words}: p99 (us)", f"rtt1-{which}", 1, rtt(1), False, 0))
 
     print()
@@ -137,7 +139,7 @@ def main():
         return max(ways, key=key) if higher else min(ways, key=key)
 
     for label, kind, count, pick, higher, _ in measures:
-        if kind.startswith("rtt1"):
+        if kind in ("rtt1-none", "rtt1-idle"):
             continue
         by = rows.get((kind, count), {})
         if "ferrox" not in by:
@@ -148,7 +150,8 @@ def main():
         if kind == "bulk":
             met = (vs_h is None or (vs_h >= 1 if higher else vs_h <= 1)) and (
                 vs_s is None or (vs_s > 1 if higher else vs_s < 1))
-            goal = "at least haproxy's, ahead of socat's"
+            goal = ("at least haproxy's, above socat's" if higher
+                    else "at most haproxy's, below socat's")
         else:
             met = vs_h is None or vs_h <= 1
             goal = "at most haproxy's"
