@@ -80,7 +80,7 @@ def main():
     measures.append(("round trip, 1 pair alone: p99 (us)", "rtt1", 1, rtt(1), False, 0))
     for which, words in (("none", "beside none open"), ("idle", f"beside {idle_pairs} idle pairs")):
         measures.append((f"round trip, 1 pair {words}: median (us)", f"rtt1-{which}", 1, rtt(0), False, 0))
-        measures.append((f"round trip, 1 pair, {words}: p99 (us)", f"rtt1-{which}", 1, rtt(1), False, 0))
+        measures.append((f"round trip, 1 pair {words}: p99 (us)", f"rtt1-{which}", 1, rtt(1), False, 0))
 
     print()
     print("| measure | " + " | ".join(shown) + " |")
