@@ -17,12 +17,12 @@
 # whose pairs are processes, the Pss of all its processes summed (halfway through the bulk
 # runs; with the idle pairs open).
 #     bash bench/many_pairs.sh [FERROX]
-# RUNS (5), TOTAL_MIB (2048), COUNTS ("1 10 100 1000"), IDLE_PAIRS (9900), RELAYS ("ferrox
+# RUNS (7), TOTAL_MIB (2048), COUNTS ("1 10 100 1000"), IDLE_PAIRS (9900), RELAYS ("ferrox
 # socat haproxy-splice haproxy-copy") and SKIP_BUILD=1 in the environment change the run.
 # Results: bench/results/many_pairs.txt (and the raw figures beside it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${RUNS:-5}
+runs=${RUNS:-7}
 total_mib=${TOTAL_MIB:-2048}
 read -r -a counts <<<"${COUNTS:-1 10 100 1000}"
 idle_pairs=${IDLE_PAIRS:-9900}
@@ -48,6 +48,7 @@ limit=20000
 if [ "$hard" != unlimited ] && ((hard < limit)); then limit=$hard; fi
 ulimit -n "$limit"
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 dir=$(mktemp -d "${TMPDIR:-/tmp}/many_pairs.XXXXXX")
 raw=$dir/raw.txt
 pids=()
@@ -244,7 +245,7 @@ done
 mkdir -p bench/results
 cp "$raw" bench/results/many_pairs.raw
 {
-    date -u +"%Y-%m-%d %H:%M UTC, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    date -u +"%Y-%m-%d %H:%M UTC, $(nproc) CPUs, load $load_at_start at the start"
     [ -f "$dir/notes" ] && cat "$dir/notes"
     [ -s "$dir/ferrox.log" ] && sed 's/^/ferrox said: /' "$dir/ferrox.log" | sort | uniq -c | head -n 5
     python3 bench/many_pairs_report.py "$raw" "$total_mib" "$idle_pairs"
