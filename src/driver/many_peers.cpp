@@ -9,6 +9,7 @@
 #include "state/alloc.hpp"
 #include "state/handled_signals.hpp"
 #include "state/run_state.hpp"
+#include "transfer/chunk_accounting.hpp"
 #include "transfer/kernel_path.hpp"
 #include "transfer/move_size.hpp"
 #include "transfer/relay.hpp"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -631,6 +633,15 @@ void end_every_pair(peers_loop& loop) {
     }
 }
 
+// An echo log whose reader went away ends the run by SIGPIPE, as a standard error without a
+// reader does, and as a run of one peer ends at its next record: every pair ends with it.
+void end_by_sigpipe_if_the_log_reader_went() {
+    if (echo_log_reader_gone()) {
+        release_sigpipe();
+        std::raise(SIGPIPE);
+    }
+}
+
 int run_loop(peers_loop& loop) {
     while (interrupt_seen == 0) {
         watch_listener(loop);
@@ -647,6 +658,7 @@ int run_loop(peers_loop& loop) {
         note_events(loop, std::max(count, 0));
         note_timers(loop);
         serve_queued(loop);
+        end_by_sigpipe_if_the_log_reader_went();
         if (loop.listener_ready && accepting(loop)) {
             accept_peers(loop);
         }

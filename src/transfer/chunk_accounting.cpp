@@ -45,6 +45,10 @@ bool echo_log_failed() {
     return echo_log_error != 0;
 }
 
+bool echo_log_reader_gone() {
+    return echo_log_error == EPIPE;
+}
+
 int echo_log_failure_to_tell() {
     if (echo_log_error == 0 || echo_log_error_told) {
         return 0;

@@ -30,6 +30,9 @@ struct echo_record {
 // status 1.
 [[nodiscard]] bool echo_log_failed();
 
+// Whether the log is a pipe or FIFO whose reader went away.
+[[nodiscard]] bool echo_log_reader_gone();
+
 // The error that the log first failed with, once: 0 when it hasn't failed, or that error was
 // asked for before.
 [[nodiscard]] int echo_log_failure_to_tell();

@@ -500,6 +500,19 @@ void keep_half_written_record(const transfer_run& run) {
     }
 }
 
+// A reset that the watch saw fails the transfer as a read of that connection would, where a
+// lane reads it; a connection that the transfer only writes (a one-way sender's) failed as a
+// write would have.
+transfer_end as_failure_of_its_side(transfer_end reset, std::span<const lane> lanes) {
+    const bool read = std::any_of(lanes.begin(), lanes.end(), [&reset](const lane& each) {
+        return each.mover.source.fd == reset.fd;
+    });
+    if (!read) {
+        reset.kind = transfer_end::destination_failed;
+    }
+    return reset;
+}
+
 transfer_end with_facts(transfer_end end, transfer_run& run) {
     keep_half_written_record(run);
     end.standard_input_ended = run.standard_input_ended;
@@ -645,7 +658,7 @@ std::optional<transfer_end> note_wait(transfer_run& run, int ready, bool busy) {
     if (ready > 0 && run.watches_asked > 0) {
         if (auto reset =
                 note_watches(run.watches, found.subspan(run.lanes_asked, run.watches_asked))) {
-            return with_facts(*reset, run);
+            return with_facts(as_failure_of_its_side(*reset, run.lanes), run);
         }
     }
     if (ready >= 0) {
