@@ -5,12 +5,7 @@
 # Results go to bench/results/. Arguments are passed to throughput.py (--size-mib, --runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-if ! command -v ncat >/dev/null; then
-    if [ "$(id -u)" -eq 0 ]; then apt-get install -y -q ncat >/dev/null; else sudo apt-get install -y -q ncat >/dev/null; fi
-fi
-dpkg-query -W libbenchmark-dev >/dev/null 2>&1 ||
-    { if [ "$(id -u)" -eq 0 ]; then apt-get install -y -q libbenchmark-dev >/dev/null; else sudo apt-get install -y -q libbenchmark-dev >/dev/null; fi; }
+bash scripts/install-deps.sh --bench
 cmake --preset release -DFERROX_BENCH=ON >/dev/null
 cmake --build --preset release
 python3 bench/throughput.py --out bench/results/throughput.txt "$@"
