@@ -164,12 +164,18 @@ void note_timers(peers_loop& loop) {
 }
 
 // Every pair that a descriptor or a timer woke, and every one that moved in its last turn,
-// has a turn, in the order they came; one whose lanes keep moving comes back after the others.
+// has a turn: the woken ones first, so that a pair that waited for a byte never waits behind
+// more than one turn of those that keep moving, which come after, each for one chunk a lane.
 void serve_queued(peers_loop& loop) {
     loop.serving.swap(loop.to_serve);
-    for (const std::size_t slot : loop.serving) {
-        if (loop.slots[slot]) {
-            serve_pair_turn(loop, slot);
+    ++loop.turn;
+    for (const bool busy_ones : {false, true}) {
+        for (const std::size_t slot : loop.serving) {
+            peer_pair* pair = loop.slots[slot].get();
+            if (pair != nullptr && pair->busy == busy_ones && pair->served_in_turn != loop.turn) {
+                pair->served_in_turn = loop.turn;
+                serve_pair_turn(loop, slot);
+            }
         }
     }
     loop.serving.clear();

@@ -48,7 +48,8 @@ struct peer_pair {
     bool turn_taken = false;  // the transfer had a turn, and its wait's request stands
     bool busy = false;        // its last turn moved: it goes on without a wait
     bool queued = false;      // in the list of pairs to serve this turn
-    int ready_count = 0;      // its descriptors that the last wait found ready
+    std::uint64_t served_in_turn = 0;
+    int ready_count = 0;  // its descriptors that the last wait found ready
     pair_clock::time_point wake_at = never_due;
     chunk_buffer near_buffer;
     chunk_buffer far_buffer;
@@ -85,6 +86,7 @@ struct peers_loop {
     std::vector<std::size_t> free_slots;
     std::vector<std::size_t> to_serve;
     std::vector<std::size_t> serving;  // this turn's, while `to_serve` gathers the next one's
+    std::uint64_t turn = 0;
     std::priority_queue<timer_entry, std::vector<timer_entry>, std::greater<>> timers;
     bool listener_watched = false;
     bool listener_ready = false;
