@@ -916,9 +916,9 @@ std::vector<stream_end> downloaders(const std::vector<int>& fds) {
     return ends;
 }
 
-// 50 downloaders at once from `-m 64` with two file operands: each gets the bytes of the
-// first file then the second, whole, and its end; each pair's lines say each file was sent
-// in full and count the pair's own bytes.
+// 50 downloaders at once from `-m 64` with two file operands: all are taken before any of
+// them reads, and each gets the bytes of the first file then the second, whole, and its end; each
+// pair's lines say each file was sent in full and count the pair's own bytes.
 TEST(file_server, fifty_downloaders_at_once_each_get_every_file_in_order) {
     constexpr int peers = 50;
     temp_dir dir;
@@ -929,12 +929,19 @@ TEST(file_server, fifty_downloaders_at_once_each_get_every_file_in_order) {
     write_file(first, first_data);
     write_file(second, second_data);
     const int port = free_tcp_port();
-    process server = spawn(dir, {"-l", port_text(port), "-c", "-m", "64", "-i", first, second});
+    process server =
+        spawn(dir, {"-l", port_text(port), "-c", "-m", "64", "-B", "65536", "-i", first, second});
     ASSERT_TRUE(started_listening(server));
     descriptors open;
     for (int peer = 0; peer < peers; ++peer) {
         ASSERT_GE(open.add(connect_tcp(port)), 0);
     }
+    // None has read yet, and with the server's socket buffers at 64 KiB the kernel can't take
+    // the first file in for one: a server that served them one at a time would still be at
+    // its first.
+    EXPECT_TRUE(server.wait_for_err("#" + std::to_string(peers) + " connection from"))
+        << "the downloaders weren't all taken at once:\n"
+        << server.err();
     std::vector<stream_end> ends = downloaders(open.fds);
     EXPECT_TRUE(drive_streams(ends, 120s)) << "downloads still open at the deadline";
     const std::string both = first_data + second_data;
