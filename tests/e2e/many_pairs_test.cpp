@@ -221,7 +221,8 @@ std::string joined(const std::vector<std::string>& lines) {
 // What a relay prints about one pair, without the pair's number, as regular expressions.
 std::vector<std::string> pair_line_forms(transport over) {
     std::vector<std::string> forms = {
-        R"([0-9]+ bytes transfered in [0-9]+\.[0-9]{2} seconds \([0-9]+\.[0-9]{2} K/s\))",
+        // (a pair over within the clock's resolution has no rate to speak of: "inf")
+        R"([0-9]+ bytes transfered in [0-9]+\.[0-9]{2} seconds \(([0-9]+\.[0-9]{2}|inf) K/s\))",
         R"(using [0-9]+ byte socket (send|recv) buffer)",
     };
     if (over == transport::tcp) {
