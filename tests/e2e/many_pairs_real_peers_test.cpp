@@ -146,9 +146,7 @@ TEST(many_pairs_real_peers, curl_fetches_twelve_files_six_at_a_time_each_whole) 
 // git clones a repository over its dumb HTTP protocol (a bare repository whose objects lie
 // loose, served as plain files by python3's http.server), through the relay with git's
 // defaults, which fetch several objects at once: the clone has the same history, its files
-// are byte for byte the originals, and git's own check of every object passes. Labelled
-// slow: the repository takes a dozen git commands to build, and the clone fetches each of
-// its objects by a request of its own.
+// are byte for byte the originals, and git's own check of every object passes.
 TEST(many_pairs_real_peers, git_clones_over_dumb_http_whole) {
     if (lacks_program("python3") || lacks_program("git")) {
         return;

@@ -683,9 +683,9 @@ process stream_flat_out(const relay_connections& pair, std::atomic<std::uint64_t
 // streams flat out both ways than while nothing else moves: the 99th percentile of 2000 round
 // trips stays below ten times what it was with the other pair quiet (a relay that moves one
 // pair's stream until it runs dry before it looks at the others holds each byte for many
-// chunks). Both measurements are the same test's, on the same machine. Labelled slow: a
-// stream flat out takes both cores for as long as 2000 round trips last, which under the
-// sanitizers is seconds.
+// chunks). Both measurements are the same test's, on the same machine. Labelled slow, which
+// keeps it from the quick command's tests running beside it: what it times is how the
+// relay shares its loop, not how the machine shares its two cores.
 TEST(pair_fairness, a_streaming_pair_leaves_a_one_byte_round_trip_within_ten_times_its_quiet_time) {
     temp_dir dir;
     const relay_setup setup = prepare_relay(dir, transport::tcp);
