@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
+#include <pwd.h>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,12 +233,38 @@ process start_ssh_server(const temp_dir& dir, int port) {
                  options);
 }
 
+// Whether the user that an OpenSSH server run by root drops to before it lets a client in
+// ("sshd") exists in this user namespace. In one that maps root alone, as the offline test
+// run's (unshare -rn) does, it doesn't, and that server can't take a session.
+bool privilege_separation_user_mapped() {
+    const passwd* user = getpwnam("sshd");
+    if (user == nullptr) {
+        return false;
+    }
+    std::istringstream map(read_file("/proc/self/uid_map"));
+    unsigned long inside = 0;
+    unsigned long outside = 0;
+    unsigned long count = 0;
+    while (map >> inside >> outside >> count) {
+        if (user->pw_uid >= inside && user->pw_uid - inside < count) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Four ssh sessions at once through the relay, each running cat on the server: each gets
 // back its own megabyte, byte for byte, and the relay carried them side by side.
 TEST(many_pairs_real_peers, four_ssh_sessions_at_once_each_get_their_bytes_back) {
     if (lacks_program("/usr/sbin/sshd") || lacks_program("ssh") || lacks_program("ssh-keygen") ||
         lacks_program("unshare")) {
         return;
+    }
+    if (geteuid() == 0 && !privilege_separation_user_mapped()) {
+        // what this namespace is, not a check that couldn't run: the skip stands under CI
+        GTEST_SKIP() << "no privilege separation user (sshd) in this user namespace (the "
+                        "offline run's maps root alone): an OpenSSH server run by root here "
+                        "can't take a session";
     }
     temp_dir dir;
     for (const char* key : {"host_key", "user_key"}) {
