@@ -639,9 +639,10 @@ double percentile_99(std::vector<double> times) {
     return times.empty() ? 0 : times[times.size() * 99 / 100];
 }
 
-// A process of its own streams through `pair` both ways as fast as it can, at the lowest
-// priority: it takes the processor time the test's own round trips don't need, so that the
-// test measures how the relay shares its loop, not how the machine shares its two cores. It
+// A process of its own streams through `pair` both ways as fast as it can, at a low
+// priority (nice 10): the relay and the test's round trips come first for the two cores, so
+// that the test measures how the relay shares its loop, not how the machine shares its cores;
+// at the lowest priority the stream all but stopped on a machine busy with other work. It
 // counts the bytes that arrived at either end in `moved` and stops after two minutes at the
 // most, or when the test ends.
 process stream_flat_out(const relay_connections& pair, std::atomic<std::uint64_t>* moved) {
@@ -651,7 +652,7 @@ process stream_flat_out(const relay_connections& pair, std::atomic<std::uint64_t
         return streamer;
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    static_cast<void>(nice(19));
+    static_cast<void>(nice(10));
     const std::string block = random_bytes(64 << 10, 500);
     std::vector<char> scratch(64 << 10);
     pollfd watches[2] = {{pair.client, POLLIN | POLLOUT, 0}, {pair.far, POLLIN | POLLOUT, 0}};
@@ -713,9 +714,17 @@ TEST(pair_fairness, a_streaming_pair_leaves_a_one_byte_round_trip_within_ten_tim
     ASSERT_GT(streamer.pid, 0);
     EXPECT_TRUE(wait_until([&] { return *moved >= (8U << 20); }, 20s))
         << "the busy pair didn't stream: " << *moved << " bytes";
-    const std::uint64_t moved_before = *moved;
-    const std::vector<double> beside_a_stream = round_trip_times(quiet, trips);
-    const std::uint64_t moved_during = *moved - moved_before;
+    // The round trips count only while the stream went on beside them: on a machine busy
+    // with other work the streaming process, at its lower priority, may get no processor
+    // for a while, and then it is timed again (a relay that starved the stream would starve
+    // it every time).
+    std::vector<double> beside_a_stream;
+    std::uint64_t moved_during = 0;
+    for (int attempt = 0; attempt < 3 && moved_during < (1U << 20); ++attempt) {
+        const std::uint64_t moved_before = *moved;
+        beside_a_stream = round_trip_times(quiet, trips);
+        moved_during = *moved - moved_before;
+    }
     streamer.signal(SIGKILL);
     streamer.wait(10s);
     munmap(shared, sizeof(std::atomic<std::uint64_t>));
