@@ -15,13 +15,16 @@ set -euo pipefail
 
 # The quick command's: the builds (cmake, ninja, g++, GoogleTest, zlib for the tests'
 # checksum oracle); the end-to-end tests' peers (socat, netcat-openbsd, python3) and the
-# service names they look up (netbase); mandoc, man and col (bsdextrautils) for the manual
-# page's test, and bash-completion, zsh and fish, which load the completions in the install
-# tree's; iproute2 has the ip that brings up loopback in the network namespace of the
-# offline test run; clang-format checks the layout and shellcheck the scripts.
+# service names they look up (netbase), and the real clients and server that a relay serving
+# many peers at once carries (curl, git, the OpenSSH client and server; the server's package
+# only brings the program, which the test runs on loopback with a configuration of its own);
+# mandoc, man and col (bsdextrautils) for the manual page's test, and bash-completion, zsh
+# and fish, which load the completions in the install tree's; iproute2 has the ip that brings
+# up loopback in the network namespace of the offline test run; clang-format checks the
+# layout and shellcheck the scripts.
 packages=(cmake ninja-build g++ libgtest-dev zlib1g-dev socat netcat-openbsd python3 procps
-    netbase mandoc man-db bsdextrautils bash-completion zsh fish iproute2 clang-format
-    shellcheck)
+    netbase curl git openssh-client openssh-server mandoc man-db bsdextrautils bash-completion
+    zsh fish iproute2 clang-format shellcheck)
 # The full command's as well: clang builds the fuzzers; the cross compilers (ARM64, 32-bit
 # ARM, s390x) and qemu-user build and run the other architectures' binaries; dpkg-dev and
 # rpm build the packages, lintian and rpmlint check them, devscripts has hardening-check and

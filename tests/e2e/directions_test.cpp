@@ -98,66 +98,6 @@ int connect_directly(const relay_setup& setup) {
                                         : connect_unix(setup.server_address);
 }
 
-// A peer that fails closes its connection with a reset.
-void close_with_a_reset(int fd) {
-    const linger at_once{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
-    close(fd);
-}
-
-// A receive buffer this small advertises a window of a few KiB. Set on a listening socket
-// before the accept (the accepted one inherits it) or on a socket before its connect: shrunk
-// afterwards, below the window already advertised, it makes TCP drop segments.
-void shrink_receive_buffer(int fd, int size = 2048) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-// A client over 127.0.0.1 whose tiny receive window holds back what is sent to it.
-int connect_tcp_with_a_tiny_window(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    shrink_receive_buffer(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What a peer saw of a stream: its bytes, and how it ended.
-struct stream_seen {
-    std::string data;
-    bool ended = false;  // a plain end or an error came before the deadline
-    int error = 0;       // the error that ended it; 0 for a plain end
-};
-
-stream_seen read_to_the_end(int fd, seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    stream_seen seen;
-    char piece[65536];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd watch{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
-            return seen;
-        }
-        const ssize_t n = read(fd, piece, sizeof piece);  // a socket or a pipe
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            seen.ended = true;
-            seen.error = n < 0 ? errno : 0;
-            return seen;
-        }
-        seen.data.append(piece, static_cast<std::size_t>(n));
-    }
-}
-
 // Watches a connection for nothing but its hang-up and error events, as a server that
 // waits for its next request without reading does: the events seen, 0 at the deadline.
 short trouble_within(int fd, seconds limit) {

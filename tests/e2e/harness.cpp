@@ -360,7 +360,7 @@ int connect_tcp(int port, seconds limit) {
     }
 }
 
-int listen_tcp(int port) {
+int listen_tcp(int port, int backlog) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     check(fd >= 0, "socket");
     const int on = 1;
@@ -370,7 +370,7 @@ int listen_tcp(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     check(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(listen(fd, 16) == 0, "listen");
+    check(listen(fd, backlog) == 0, "listen");
     return fd;
 }
 
@@ -490,14 +490,14 @@ int connect_unix(const std::string& path, seconds limit) {
     }
 }
 
-int listen_unix(const std::string& path) {
+int listen_unix(const std::string& path, int backlog) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     check(fd >= 0, "socket");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     check(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-    check(listen(fd, 16) == 0, "listen");
+    check(listen(fd, backlog) == 0, "listen");
     return fd;
 }
 
@@ -583,6 +583,178 @@ std::string receive_exactly(int fd, std::size_t count, seconds limit) {
 
 std::string receive_all(int fd, seconds limit) {
     return receive_exactly(fd, SIZE_MAX, limit);
+}
+
+void close_with_a_reset(int fd) {
+    const linger at_once{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    close(fd);
+}
+
+void shrink_receive_buffer(int fd, int size) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+int connect_tcp_with_a_tiny_window(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    shrink_receive_buffer(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+stream_seen read_to_the_end(int fd, seconds limit) {
+    const auto deadline = clock::now() + limit;
+    stream_seen seen;
+    char piece[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd watch{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) {
+            return seen;
+        }
+        const ssize_t n = read(fd, piece, sizeof piece);  // a socket or a pipe
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            seen.ended = true;
+            seen.error = n < 0 ? errno : 0;
+            return seen;
+        }
+        seen.data.append(piece, static_cast<std::size_t>(n));
+    }
+}
+
+namespace {
+
+// How much of its bytes an end may send now: all, or half until its peer's end came.
+std::size_t sendable(const stream_end& end) {
+    return end.waits_for_peer_end && !end.peer_ended ? end.to_send.size() / 2 : end.to_send.size();
+}
+
+bool finished(const stream_end& end) {
+    return end.error != 0 ||
+           (end.peer_ended && end.sent == end.to_send.size() && (end.shut || !end.shuts_down));
+}
+
+void take_what_came(stream_end& end) {
+    char piece[65536];
+    const ssize_t n = recv(end.fd, piece, sizeof piece, MSG_DONTWAIT);
+    if (n > 0) {
+        end.received.append(piece, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+        end.peer_ended = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        end.error = errno;
+    }
+}
+
+void send_what_may_go(stream_end& end) {
+    const std::size_t until = sendable(end);
+    while (end.sent < until) {
+        const ssize_t n = send(end.fd, end.to_send.data() + end.sent, until - end.sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                end.error = errno;
+            }
+            return;
+        }
+        end.sent += static_cast<std::size_t>(n);
+    }
+    if (end.sent == end.to_send.size() && end.shuts_down && !end.shut) {
+        shutdown(end.fd, SHUT_WR);
+        end.shut = true;
+    }
+}
+
+}  // namespace
+
+bool drive_streams(std::vector<stream_end>& ends, seconds limit) {
+    const auto deadline = clock::now() + limit;
+    std::vector<pollfd> watches(ends.size());
+    for (;;) {
+        bool all_finished = true;
+        for (std::size_t at = 0; at < ends.size(); ++at) {
+            stream_end& end = ends[at];
+            if (end.error == 0) {
+                send_what_may_go(end);  // a half with nothing to send is shut down here too
+            }
+            const bool done = finished(end);
+            all_finished = all_finished && done;
+            const bool wants_to_send = end.sent < sendable(end);
+            watches[at] = {
+                done ? -1 : end.fd,
+                static_cast<short>((end.peer_ended ? 0 : POLLIN) | (wants_to_send ? POLLOUT : 0)),
+                0};
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (all_finished || left.count() <= 0) {
+            return all_finished;
+        }
+        if (poll(watches.data(), watches.size(),
+                 static_cast<int>(std::min<long>(left.count(), 100))) < 0 &&
+            errno != EINTR) {
+            return false;
+        }
+        for (std::size_t at = 0; at < ends.size(); ++at) {
+            if ((watches[at].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !ends[at].peer_ended) {
+                take_what_came(ends[at]);
+            }
+        }
+    }
+}
+
+bool wait_until(const std::function<bool()>& condition, seconds limit) {
+    const auto deadline = clock::now() + limit;
+    while (clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+double cpu_seconds(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // the command name, in parentheses, may hold blanks: the fields are counted after it
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    long ticks = 0;
+    // state is field 3, utime 14 and stime 15
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) {
+            ticks += std::stol(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string pair_lines(const std::string& err, int number) {
+    const std::string prefix = "#" + std::to_string(number) + " ";
+    std::istringstream lines(err);
+    std::string line;
+    std::string found;
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            found += line.substr(prefix.size()) + "\n";
+        }
+    }
+    return found;
 }
 
 }  // namespace e2e

@@ -6,6 +6,7 @@
 #include <cerrno>  // the error numbers that error_text takes
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -124,10 +125,12 @@ void write_file(const std::string& path, const std::string& data);
 
 // Blocking helpers for peers played by the test itself.
 [[nodiscard]] int connect_tcp(int port, seconds limit = 10s);
-[[nodiscard]] int listen_tcp(int port);
+// (a listening queue of `backlog`: a server behind a relay that serves many peers at once
+// takes its onward connections in a burst)
+[[nodiscard]] int listen_tcp(int port, int backlog = 16);
 [[nodiscard]] int accept_with_deadline(int listening_fd, seconds limit = 20s);
 [[nodiscard]] int connect_unix(const std::string& path, seconds limit = 10s);
-[[nodiscard]] int listen_unix(const std::string& path);
+[[nodiscard]] int listen_unix(const std::string& path, int backlog = 16);
 // The same over ::1.
 [[nodiscard]] int connect_ipv6(int port, seconds limit = 10s);
 [[nodiscard]] int listen_ipv6(int port);
@@ -157,6 +160,57 @@ void send_all(int fd, const std::string& data);
 // Reads a socket or a pipe until `count` bytes have arrived, the peer closes or the deadline
 // passes.
 [[nodiscard]] std::string receive_exactly(int fd, std::size_t count, seconds limit = 20s);
+
+// A peer that fails closes its connection with a reset.
+void close_with_a_reset(int fd);
+// A receive buffer this small advertises a window of a few KiB. Set on a listening socket
+// before the accept (the accepted one inherits it) or on a socket before its connect: shrunk
+// afterwards, below the window already advertised, it makes TCP drop segments.
+void shrink_receive_buffer(int fd, int size = 2048);
+// A client over 127.0.0.1 whose tiny receive window holds back what is sent to it.
+[[nodiscard]] int connect_tcp_with_a_tiny_window(int port);
+
+// What a peer saw of a stream: its bytes, and how it ended.
+struct stream_seen {
+    std::string data;
+    bool ended = false;  // a plain end or an error came before the deadline
+    int error = 0;       // the error that ended it; 0 for a plain end
+};
+[[nodiscard]] stream_seen read_to_the_end(int fd, seconds limit);
+
+// One end of a connection among many that drive_streams moves at once, and what it saw.
+struct stream_end {
+    int fd = -1;
+    std::string to_send;
+    // Sends the first half of to_send, waits for the peer's end of data, then sends the rest:
+    // the other direction has to go on after a half-close was passed on.
+    bool waits_for_peer_end = false;
+    // Ends its side (a half-close) once everything is sent; a downloader that only reads
+    // doesn't.
+    bool shuts_down = true;
+    std::size_t sent = 0;
+    bool shut = false;
+    std::string received;
+    bool peer_ended = false;  // the peer's end of data arrived
+    int error = 0;            // the error that ended it (a reset, say); 0 while there is none
+};
+// Moves every end at once from the calling thread, in one poll loop over all of them (their
+// sockets are made non-blocking): each sends its bytes, reads whatever comes and ends its
+// side as it was told. Returns when every end has sent all, ended its side where it should,
+// and seen its peer's end, or failed; false at the deadline.
+[[nodiscard]] bool drive_streams(std::vector<stream_end>& ends, seconds limit);
+
+// Waits until `condition` holds, looking every few milliseconds; false at the deadline.
+[[nodiscard]] bool wait_until(const std::function<bool()>& condition, seconds limit = 20s);
+
+// The processor time a process has used so far, user and system, in seconds (from
+// /proc/PID/stat).
+[[nodiscard]] double cpu_seconds(pid_t pid);
+
+// The lines of standard error about pair `number` of a listener serving many peers at once,
+// each without its "#k " prefix and with its line end: the text that a single-peer run would
+// print for that peer.
+[[nodiscard]] std::string pair_lines(const std::string& err, int number);
 
 }  // namespace e2e
 
