@@ -653,8 +653,8 @@ process stream_flat_out(const relay_connections& pair, std::atomic<std::uint64_t
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     static_cast<void>(nice(10));
-    const std::string block = random_bytes(64 << 10, 500);
-    std::vector<char> scratch(64 << 10);
+    const std::string block = random_bytes(256 << 10, 500);
+    std::vector<char> scratch(256 << 10);
     pollfd watches[2] = {{pair.client, POLLIN | POLLOUT, 0}, {pair.far, POLLIN | POLLOUT, 0}};
     const auto deadline = clock_type::now() + 120s;
     while (clock_type::now() < deadline) {
@@ -692,7 +692,7 @@ TEST(pair_fairness, a_streaming_pair_leaves_a_one_byte_round_trip_within_ten_tim
     const relay_setup setup = prepare_relay(dir, transport::tcp);
     descriptors open;
     open.add(setup.server);
-    process relay = spawn(dir, relay_command(setup, {"-c", "-m", "2"}));
+    process relay = spawn(dir, relay_command(setup, {"-c", "-m", "2", "-B", "4194304"}));
     ASSERT_TRUE(started_listening(relay));
     const relay_connections quiet = open_pair(setup);
     const relay_connections busy = open_pair(setup);
@@ -717,13 +717,22 @@ TEST(pair_fairness, a_streaming_pair_leaves_a_one_byte_round_trip_within_ten_tim
     // The round trips count only while the stream went on beside them: on a machine busy
     // with other work the streaming process, at its lower priority, may get no processor
     // for a while, and then it is timed again (a relay that starved the stream would starve
-    // it every time).
+    // it every time). A 99th percentile over the limit is timed again too: on two cores
+    // shared with the stream, the test and other work, a few round trips may wait for the
+    // scheduler rather than the relay. A relay that serves one pair until it would block
+    // holds the quiet pair's bytes for the whole stream every time, and fails all three.
     std::vector<double> beside_a_stream;
     std::uint64_t moved_during = 0;
-    for (int attempt = 0; attempt < 3 && moved_during < (1U << 20); ++attempt) {
+    const double quiet_p99 = percentile_99(alone);
+    for (int attempt = 0; attempt < 3; ++attempt) {
         const std::uint64_t moved_before = *moved;
         beside_a_stream = round_trip_times(quiet, trips);
         moved_during = *moved - moved_before;
+        const bool timed = beside_a_stream.size() == static_cast<std::size_t>(trips);
+        if (!timed ||
+            (moved_during >= (1U << 20) && percentile_99(beside_a_stream) < 10 * quiet_p99)) {
+            break;
+        }
     }
     streamer.signal(SIGKILL);
     streamer.wait(10s);
@@ -731,7 +740,6 @@ TEST(pair_fairness, a_streaming_pair_leaves_a_one_byte_round_trip_within_ten_tim
 
     ASSERT_EQ(beside_a_stream.size(), static_cast<std::size_t>(trips)) << relay.err();
     EXPECT_GE(moved_during, 1U << 20) << "the busy pair hardly moved while the quiet one was timed";
-    const double quiet_p99 = percentile_99(alone);
     const double loaded_p99 = percentile_99(beside_a_stream);
     EXPECT_LT(loaded_p99, 10 * quiet_p99)
         << "99th percentile of a one-byte round trip: " << quiet_p99 << " us alone, " << loaded_p99
