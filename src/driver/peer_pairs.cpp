@@ -200,6 +200,9 @@ void start_pair_transfer(peer_pair& pair, std::size_t lanes, const idle_limit& l
     start_transfer(pair.run, std::span<lane>(pair.lanes.data(), lanes), limit);
     pair.turn_taken = false;
     pair.busy = true;
+    for (std::size_t i = 0; i < lanes; ++i) {
+        pair.whole_move[i] = pair.lanes[i].mover.buffered_move;
+    }
 }
 
 bool open_next_file(peers_loop& loop, peer_pair& pair);
@@ -260,6 +263,19 @@ void transfer_ended(peers_loop& loop, std::size_t slot, const transfer_end& end)
     end_pair(loop, slot, end, pair.file_name != nullptr ? pair.file_name : "read");
 }
 
+// While other pairs are open, a relay lane's turn moves at most this much: a pair that streams
+// flat out then holds another pair's single byte up for a few of its round trips at most
+// (twice as long at 128 KiB). A pair alone moves whole chunks, at fewer calls a GiB.
+constexpr std::size_t shared_turn_move = std::size_t{64} << 10;
+
+void share_the_turn(peer_pair& pair, bool shared) {
+    for (std::size_t i = 0; i < pair.lane_count; ++i) {
+        chunk_mover& mover = pair.lanes[i].mover;
+        mover.buffered_move =
+            shared ? std::min(pair.whole_move[i], shared_turn_move) : pair.whole_move[i];
+    }
+}
+
 // One turn of a pair's transfer: what the loop's wait found goes in, then its lanes move.
 // A pair whose lanes keep moving comes back next turn, after every other pair's turn.
 void serve_pair(peers_loop& loop, std::size_t slot) {
@@ -274,6 +290,7 @@ void serve_pair(peers_loop& loop, std::size_t slot) {
             return;
         }
     }
+    share_the_turn(pair, loop.open_pairs > 1);
     const lanes_turn turn = take_lanes_turn(pair.run);
     keep_count_of(pair);
     pair.turn_taken = true;

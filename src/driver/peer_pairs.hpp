@@ -44,6 +44,7 @@ struct peer_pair {
     const char* file_name = nullptr;
     std::array<lane, 2> lanes{};
     std::size_t lane_count = 0;
+    std::array<std::size_t, 2> whole_move{};  // each lane's move while no other pair is open
     transfer_run run{};
     bool turn_taken = false;  // the transfer had a turn, and its wait's request stands
     bool busy = false;        // its last turn moved: it goes on without a wait

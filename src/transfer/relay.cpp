@@ -14,10 +14,6 @@
 
 namespace {
 
-// At most this many bytes of one lane's move pass through ferrox in one turn of a pair that
-// shares the loop with others.
-constexpr std::size_t shared_turn_move = std::size_t{64} << 10;
-
 constexpr char near_label[] = "L: ";
 constexpr char far_label[] = "H: ";
 
@@ -102,10 +98,6 @@ void open_connection_relay(std::span<lane, 2> lanes, int near_fd, int far_fd, re
     for (lane& each : lanes) {
         // a buffer shared by every pair is only parked in: each chunk gets one of its own
         each.mover.lends_buffer = buffers.lent && !needs_bytes;
-        // A pair's turn is a chunk each way: 64 KiB keeps a pair that streams flat out from
-        // holding another pair's single byte up for more than a few of its round trips
-        // (128 KiB measured nearly twice as long), at some more calls a GiB.
-        each.mover.buffered_move = std::min(each.mover.buffered_move, shared_turn_move);
     }
     pair_lanes(lanes[0], lanes[1]);
     set_endings(lanes[0], lanes[1], true);
