@@ -50,11 +50,14 @@ ctest --preset musl-x86_64 -j2
 
 echo "== the end-to-end suite against the static x86-64 binary (in the background) =="
 static=$PWD/build/musl-x86_64/ferrox
+# Beside the cross builds that follow, on every core, a test that times how the relay shares
+# its loop between pairs would time the compilers instead: the three suites above run it.
 for shard in 0 1; do
     FERROX_TEST_WRAPPER="bash $PWD/scripts/lib/run_instead.sh $static" FERROX_TEST_STATIC=1 \
         FERROX_TEST_ERROR_TEXTS="$PWD/build/musl-x86_64/tests/error_texts" \
         GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard \
-        timeout 900 build/debug/tests/e2e_tests --gtest_brief=1 >"$work/e2e-$shard.log" 2>&1 &
+        timeout 900 build/debug/tests/e2e_tests --gtest_brief=1 --gtest_filter='-pair_fairness.*' \
+        >"$work/e2e-$shard.log" 2>&1 &
     e2e_pids+=($!)
 done
 e2e_started=$SECONDS
