@@ -1072,4 +1072,41 @@ TEST(pair_numbers, every_line_about_a_pair_starts_with_its_number_and_stays_whol
         << err;
 }
 
+// A relay's echo log with two pairs: each record carries its pair's number, and neither
+// pair's record is split by the other's.
+TEST(pair_numbers, echo_records_are_labelled_with_their_pairs_number) {
+    temp_dir dir;
+    const relay_setup setup = prepare_relay(dir, transport::tcp);
+    descriptors open;
+    open.add(setup.server);
+    const std::string log = dir.file("echo.log");
+    process relay = spawn(dir, relay_command(setup, {"-c", "-m", "2", "-e", log}));
+    ASSERT_TRUE(started_listening(relay));
+    const relay_connections first = open_pair(setup);
+    const relay_connections second = open_pair(setup);
+    for (const int fd : {first.client, first.far, second.client, second.far}) {
+        open.add(fd);
+    }
+    ASSERT_GE(first.far, 0) << relay.err();
+    ASSERT_GE(second.far, 0) << relay.err();
+    const std::pair<relay_connections, std::string> pairs[] = {{first, "one"}, {second, "two"}};
+    for (const auto& [pair, word] : pairs) {
+        send_all(pair.client, word + "\n");
+        EXPECT_EQ(receive_exactly(pair.far, word.size() + 1), word + "\n");
+        send_all(pair.far, "answer " + word + "\n");
+        EXPECT_EQ(receive_exactly(pair.client, word.size() + 8), "answer " + word + "\n");
+    }
+    close_all(open);
+    EXPECT_TRUE(wait_until([&] { return has_relay_summaries(relay, 1, 2); }, 20s)) << relay.err();
+    const exit_result result = interrupt(relay);
+    EXPECT_TRUE(result.exited && result.status == 0) << relay.err();
+    const std::string records = read_file(log);
+    for (const std::string expected :
+         {"L#1: one\n", "H#1: answer one\n", "L#2: two\n", "H#2: answer two\n"}) {
+        EXPECT_NE(records.find(expected), std::string::npos) << expected << " in:\n" << records;
+    }
+    EXPECT_EQ(records.find("L: "), std::string::npos) << records;
+    EXPECT_EQ(records.find("H: "), std::string::npos) << records;
+}
+
 }  // namespace
